@@ -1,0 +1,3 @@
+#include "app/app_version.h"
+
+const char* getAppVersion() { return "46.42v6e7r"; }

@@ -1,0 +1,164 @@
+#include "proxy/ProxyHandlers.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "app/app_version.h"
+#include "proxy/PropertyPages.h"
+#include "proxy/ProxyHelp.h"
+#include "proxy/ProxyIO.h"
+#include "proxy/ProxyServer.h"
+#include "util/StringUtil.h"
+
+namespace {
+
+constexpr std::string_view kRequestDelimiters = " \n\r";
+
+void sendListing(ProxyServer* server) { sendUiResponse(server, server->listingBuf.view()); }
+
+void startListing(ProxyServer* server) { server->listingBuf.format("%s OK \n", server->session.c_str()); }
+
+// A form of a command whose handler this build does not have.
+void refuseUnavailable(ProxyServer* server, char**, int) { reportUiNak(server); }
+
+void handleVersion(ProxyServer* server, char**, int) { reportUiOk(server, getAppVersion()); }
+
+void handleReload(ProxyServer* server, char**, int) {
+    FixedText<256> path;
+    path.assign(server->config->path.view());
+    if (loadFabConfig(server->config, path.c_str())) {
+        server->configState = CONFIG_RELOADED;
+        reportUiOk(server, "配置文件已载入");
+        return;
+    }
+    server->configState = CONFIG_RELOAD_FAILED;
+    FixedText<512> message;
+    message.format("载入 %s 失败", path.c_str());
+    reportUiError(server, message.c_str());
+}
+
+void handleGetSn(ProxyServer* server, char** words, int count) {
+    if (count != 2) {
+        refuseUnavailable(server, words, count);
+        return;
+    }
+    startListing(server);
+    appendGetSnUsage(&server->listingBuf);
+    sendListing(server);
+}
+
+void handleGetProp(ProxyServer* server, char** words, int count) {
+    if (count == 2) {
+        startListing(server);
+        appendPropertyPageList(&server->listingBuf);
+        sendListing(server);
+    } else if (count == 3) {
+        startListing(server);
+        if (appendPropertyPage(&server->listingBuf, words[2])) sendListing(server);
+    } else if (count == 4) {
+        refuseUnavailable(server, words, count);
+    }
+}
+
+struct UiCommand {
+    const char* word;
+    bool ack;
+    UiCommandHandler handler;
+};
+
+// Exact, case-sensitive command words. "?" and `interrupt` are served before
+// the busy rule and are not listed here.
+constexpr UiCommand kUiCommands[] = {
+    {"reload", true, handleReload},
+    {"getsn", true, handleGetSn},
+    {"getcfg", true, handleGetSn},
+    {"version", true, handleVersion},
+    {"help", true, handleHelpRequest},
+    {"getprop", true, handleGetProp},
+};
+
+const UiCommand* findUiCommand(std::string_view word) {
+    for (const UiCommand& command : kUiCommands) {
+        if (word == command.word) return &command;
+    }
+    return nullptr;
+}
+
+void answerPoll(ProxyServer* server, const char* sessionWord) {
+    FixedText<64> session;
+    session.assign(sessionWord);
+    if (!server->depositSession.empty() && session == server->depositSession.view()) {
+        sendUiResponse(server, server->depositReply.view());
+        clearProxyDeposit(server);
+        return;
+    }
+    server->replyBuf.format("%s OK ", session.c_str());
+    sendUiResponse(server, server->replyBuf.view());
+}
+
+void handleInterrupt(ProxyServer* server) {
+    sendUiAck(server);
+    Runner* runner = server->curRunner;
+    if (runner == nullptr) {
+        reportUiOk(server, "当前没有要中断的任务!");
+        return;
+    }
+    closeRunnerLog(runner);
+    server->curRunner = nullptr;
+    FixedText<128> message;
+    message.format("任务 %s 已被中断", runner->session.c_str());
+    reportUiOk(server, message.c_str());
+}
+
+}  // namespace
+
+void handleRequest(ProxyServer* server, char* line) {
+    char* words[kUiMaxWords];
+    int count = splitArgs(line, kRequestDelimiters, words);
+    if (count == 0) return;
+
+    server->session.clear();
+    server->command.clear();
+    if (count == 1) {
+        reportUiError(server, "UI指令不完整");
+        return;
+    }
+    if (std::strcmp(words[1], "?") == 0) {
+        answerPoll(server, words[0]);
+        return;
+    }
+
+    server->session.assign(words[0]);
+    server->command.assign(words[1]);
+    std::printf("  got ui request - session=%s command=%s\n", server->session.c_str(), server->command.c_str());
+    server->replyBuf.clear();
+
+    if (server->command == "interrupt") {
+        handleInterrupt(server);
+        return;
+    }
+    if (server->curRunner != nullptr) {
+        FixedText<128> message;
+        message.format("指令 %s 尚未结束", server->curRunner->session.c_str());
+        reportUiError(server, message.c_str());
+        return;
+    }
+
+    const UiCommand* command = findUiCommand(words[1]);
+    if (command == nullptr) {
+        std::printf("unknown command: %s\n", server->command.c_str());
+        reportUiNak(server);
+        return;
+    }
+    if (command->ack) sendUiAck(server);
+    command->handler(server, words, count);
+}
+
+int parseIntArg(ProxyServer* server, const char* label, const char* text, int* out) {
+    if (readLeadingInt(text, *out)) return 1;
+    FixedText<256> message;
+    message.format("非法%s '%s'", label, text);
+    reportUiError(server, message.c_str());
+    return 0;
+}

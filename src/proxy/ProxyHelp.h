@@ -1,0 +1,7 @@
+#pragma once
+
+struct ProxyServer;
+
+// Answers `help` with the general list, or the lines of one topic, as one
+// OK datagram.
+void handleHelpRequest(ProxyServer* server, char** words, int count);

@@ -1,0 +1,106 @@
+#include "proxy/ProxyServer.h"
+
+#include <arpa/inet.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "proxy/ProxyIO.h"
+#include "util/TimeUtil.h"
+
+ProxyServer gProxyServer;
+
+void initProxyServer(ProxyServer* server, FabConfig* config) {
+    *server = ProxyServer{};
+    server->curRunner = nullptr;
+    server->config = config;
+
+    server->uiSocket.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int reuse = 1;
+    setsockopt(server->uiSocket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    server->uiAddr.sin_family = AF_INET;
+    server->uiAddr.sin_addr.s_addr = htonl(INADDR_ANY);
+    server->uiAddr.sin_port = htons(kUiPort);
+}
+
+int runProxyService(ProxyServer* server) {
+    if (bind(server->uiSocket.get(), reinterpret_cast<const sockaddr*>(&server->uiAddr), sizeof server->uiAddr) != 0) {
+        std::printf("  ERR: fail to bind service socket");
+        std::fflush(stdout);
+        return -101;
+    }
+    server->nextTickMicros = monotonicMicros() + kTickMicros;
+    for (;;) {
+        int status = serveProxyPass(server);
+        if (status != 0) return status;
+    }
+}
+
+namespace {
+
+// Ticks run on a monotonic deadline, not on select timing out, so a steady
+// stream of datagrams cannot starve the runners' time-outs.
+bool runTickIfDue(ProxyServer* server) {
+    int64_t now = monotonicMicros();
+    if (now < server->nextTickMicros) return false;
+    server->nextTickMicros = now + kTickMicros;
+    proxyServerOnTimer(server);
+    return true;
+}
+
+}  // namespace
+
+int serveProxyPass(ProxyServer* server) {
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    int uiFd = server->uiSocket.get();
+    FD_SET(uiFd, &readSet);
+    int maxFd = uiFd;
+
+    int64_t wait = server->nextTickMicros - monotonicMicros();
+    if (wait < 0) wait = 0;
+    if (wait > kTickMicros) wait = kTickMicros;
+    timeval timeout{0, static_cast<suseconds_t>(wait)};
+    int ready = select(maxFd + 1, &readSet, nullptr, nullptr, &timeout);
+    if (ready < 0) {
+        int error = errno;
+        if (error == EINTR) return EINTR;
+        std::printf("  ERR: got select error %d - %s\n", error, std::strerror(error));
+        runTickIfDue(server);
+        return 0;
+    }
+
+    runTickIfDue(server);
+    if (ready > 0 && FD_ISSET(uiFd, &readSet)) onUiPacket(server);
+    return 0;
+}
+
+void proxyServerOnTimer(ProxyServer* server) {
+    ++server->tickCount;
+    Runner* runner = server->curRunner;
+    if (runner == nullptr) return;
+    if (!(runner->session == server->depositSession.view())) clearProxyDeposit(server);
+
+    int result = RUNNER_ERR_NO_TIMER;
+    if (runner->onTimer == nullptr) {
+        runner->result = result;
+    } else {
+        result = runner->onTimer(runner->context);
+        if (result == RUNNER_RUNNING) {
+            setProxyDeposit(server);
+            return;
+        }
+        if (runner->needReply) {
+            sendUiResponse(server, runner->reply.view());
+        } else {
+            setProxyDeposit(server);
+        }
+    }
+    closeRunnerLog(runner);
+    server->curRunner = nullptr;
+    std::printf("%ld: task finished with code %d and reply %s\n\n", static_cast<long>(currentMSecsSinceEpoch()),
+                result, runner->reply.c_str());
+}

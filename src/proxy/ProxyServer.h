@@ -1,0 +1,57 @@
+#pragma once
+// The engine record and its single-threaded service loop.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "config/FabConfig.h"
+#include "runner/Runner.h"
+#include "util/FixedText.h"
+#include "util/UniqueFd.h"
+
+inline constexpr uint16_t kUiPort = 6062;
+inline constexpr std::size_t kUiRequestMax = 6143;
+inline constexpr int64_t kTickMicros = 10000;
+
+enum ConfigState : uint32_t {
+    CONFIG_AS_BUILT = 0,
+    CONFIG_RELOADED = 1,
+    CONFIG_RELOAD_FAILED = 2,
+};
+
+struct ProxyServer {
+    FabConfig* config;
+    UniqueFd uiSocket;
+    sockaddr_in uiAddr;
+    sockaddr_in uiPeer;
+    socklen_t uiPeerLen;
+    Runner* curRunner;
+    FixedText<1024> replyBuf;
+    FixedText<64> session;
+    FixedText<64> command;
+    FixedText<64> depositSession;
+    FixedText<64> depositCommand;
+    FixedText<512> depositReply;
+    uint32_t configState;
+
+    // Listings (help, property pages) are larger than replyBuf and still go
+    // out as one datagram.
+    FixedText<8192> listingBuf;
+    char requestBuf[kUiRequestMax + 1];
+    int64_t nextTickMicros;  // monotonic deadline of the next tick
+    uint64_t tickCount;
+};
+
+extern ProxyServer gProxyServer;
+
+// Builds the record and its UI socket (bound later, by runProxyService).
+void initProxyServer(ProxyServer* server, FabConfig* config);
+// Binds the UI socket and serves for ever; returns -101 when the port cannot
+// be bound, 4 when select is interrupted by a signal.
+int runProxyService(ProxyServer* server);
+// One pass of the loop: wait until a socket is readable or the tick is due,
+// tick if due, then serve what is readable. Returns 0 to go on, or the
+// status the service ends with.
+int serveProxyPass(ProxyServer* server);
+void proxyServerOnTimer(ProxyServer* server);

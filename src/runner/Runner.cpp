@@ -1,0 +1,96 @@
+#include "runner/Runner.h"
+
+#include <cstdarg>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+void initRunnerSession(Runner* runner, const char* session, UmpClient* client, const char* taskName) {
+    runner->client = client;
+    runner->session.assign(session != nullptr ? session : "");
+    runner->taskName.assign(taskName != nullptr ? taskName : "");
+    runner->status = RUNNER_STATUS_START;
+    runner->presetResult = RUNNER_RUNNING;
+    runner->result = RUNNER_RUNNING;
+    runner->reply.clear();
+    runner->presetReply.clear();
+    runner->needReply = 1;
+}
+
+void switchRunnerStatus(Runner* runner, uint32_t status) {
+    runner->status = status;
+    runner->ticks = 0;
+}
+
+void setRunnerProgress(Runner* runner, const char* text) {
+    runner->reply.format("%s WIP %s", runner->session.c_str(), text);
+    logRunner(runner, "    WIP: %s\n", text);
+}
+
+void presetRunner(Runner* runner, int code, const char* text) {
+    runner->presetResult = code;
+    if (code >= 1) {
+        runner->presetReply.format("%s OK %s", runner->session.c_str(), text);
+    } else if (code < 0) {
+        runner->presetReply.format("%s ERR %s", runner->session.c_str(), text);
+    }
+}
+
+void submitRunner(Runner* runner) {
+    runner->result = runner->presetResult;
+    runner->reply.assign(runner->presetReply.view());
+    if (runner->result >= 1) {
+        runner->status = RUNNER_STATUS_SUCCEEDED;
+    } else if (runner->result < 0) {
+        runner->status = RUNNER_STATUS_FAILED;
+    }
+}
+
+void abortRunner(Runner* runner, int code, const char* text) {
+    switchRunnerStatus(runner, RUNNER_STATUS_FAILED);
+    runner->result = code;
+    runner->reply.format("%s ERR %s", runner->session.c_str(), text);
+}
+
+bool isSafeLogName(const char* name) {
+    std::string_view text(name != nullptr ? name : "");
+    if (text.empty() || text == "." || text == "..") return false;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f) return false;
+    }
+    return true;
+}
+
+bool openRunnerLog(Runner* runner, const char* directory, const char* name) {
+    if (runner->logFile) return true;
+    if (!isSafeLogName(name)) {
+        std::printf("  ERR: session '%s' cannot name a log file, logging to console only\n", name);
+        return false;
+    }
+    FixedText<512> dir;
+    dir.assign(directory != nullptr ? directory : "");
+    FixedText<512> path;
+    path.format("%s/%s.log", dir.c_str(), name);
+
+    std::error_code error;
+    std::filesystem::create_directories(dir.c_str(), error);
+    if (error) {
+        std::printf("  ERR: fail to create log dir %s - %s\n", dir.c_str(), error.message().c_str());
+        return false;
+    }
+    runner->logFile.reset(std::fopen(path.c_str(), "w"));
+    return static_cast<bool>(runner->logFile);
+}
+
+void logRunner(Runner* runner, const char* format, ...) {
+    char line[2047];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fputs(line, stdout);
+    if (runner->logFile) std::fputs(line, runner->logFile.get());
+}
+
+void closeRunnerLog(Runner* runner) { runner->logFile.reset(); }

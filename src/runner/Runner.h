@@ -1,0 +1,78 @@
+#pragma once
+// The common head of every task record. The engine ticks the current runner
+// and hands it device events through the callback slots; a runner reports
+// that it has finished by making `result` non-zero.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "util/FixedText.h"
+
+struct UmpClient;
+struct MdnsFoundDevice;
+
+enum RunnerStatus : uint32_t {
+    RUNNER_STATUS_START = 0,
+    RUNNER_STATUS_SUCCEEDED = 100,
+    RUNNER_STATUS_FAILED = 200,
+};
+
+enum RunnerResult : int32_t {
+    RUNNER_RUNNING = 0,
+    RUNNER_OK = 1,
+    RUNNER_ERR_PARSE = -1,       // the device's answer cannot be parsed
+    RUNNER_ERR_DEVICE = -2,      // the device reports failure
+    RUNNER_ERR_INSTRUMENT = -11, // an instrument cannot be opened or set up
+    RUNNER_ERR_TIMEOUT = -12,    // a device or instrument time-out
+    RUNNER_ERR_NO_TIMER = -999,  // made current without a timer callback
+};
+
+using DeviceFoundCallback = int (*)(void* context, const MdnsFoundDevice* device);
+using DevicePacketCallback = int (*)(void* context, const uint8_t* data, int length);
+using TextResponseCallback = int (*)(void* context, const char* response);
+using FileResponseCallback = int (*)(void* context, int messageType, const uint8_t* payload, int length);
+using TimerCallback = int (*)(void* context);
+
+struct RunnerLogCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using RunnerLogFile = std::unique_ptr<FILE, RunnerLogCloser>;
+
+struct Runner {
+    UmpClient* client;
+    uint32_t status;
+    int32_t ticks;
+    FixedText<64> session;
+    FixedText<64> taskName;
+    FixedText<512> reply;
+    int32_t result;
+    int32_t presetResult;
+    FixedText<512> presetReply;
+    uint8_t needReply;
+    void* context;
+    DeviceFoundCallback onDeviceFound;
+    DevicePacketCallback onDevicePacket;
+    TextResponseCallback onTestResponse;
+    TextResponseCallback onFacSipTestResponse;
+    TextResponseCallback onFabResponse;
+    FileResponseCallback onFileResponse;
+    TimerCallback onTimer;
+    RunnerLogFile logFile;
+};
+
+void initRunnerSession(Runner* runner, const char* session, UmpClient* client, const char* taskName);
+void switchRunnerStatus(Runner* runner, uint32_t status);
+void setRunnerProgress(Runner* runner, const char* text);
+void presetRunner(Runner* runner, int code, const char* text);
+void submitRunner(Runner* runner);
+void abortRunner(Runner* runner, int code, const char* text);
+
+// Opens "<directory>/<name>.log" (truncating it), creating the directory.
+// A name that is not a plain file name gets no log. True when a log is open.
+bool openRunnerLog(Runner* runner, const char* directory, const char* name);
+__attribute__((format(printf, 2, 3))) void logRunner(Runner* runner, const char* format, ...);
+void closeRunnerLog(Runner* runner);
+
+// True when `name` can name a file inside a directory without leaving it.
+bool isSafeLogName(const char* name);

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Prints a hex and character dump, sixteen bytes a line, to standard output.
+void dumpHexAndAlpha(const char* title, const uint8_t* data, std::size_t length);

@@ -1,0 +1,79 @@
+#pragma once
+// An engine record on loopback sockets of its own: requests go straight to
+// the dispatcher (or through the UI socket), replies are read back from a
+// client socket as the UI would see them.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/FabConfig.h"
+#include "proxy/ProxyHandlers.h"
+#include "proxy/ProxyIO.h"
+#include "proxy/ProxyServer.h"
+
+class ProxyFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initFabConfig(&config);
+        server = std::make_unique<ProxyServer>();
+        initProxyServer(server.get(), &config);
+        sockaddr_in any = loopback();
+        ASSERT_EQ(bind(server->uiSocket.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        socklen_t len = sizeof serverAddr;
+        getsockname(server->uiSocket.get(), reinterpret_cast<sockaddr*>(&serverAddr), &len);
+
+        client.reset(socket(AF_INET, SOCK_DGRAM, 0));
+        ASSERT_EQ(bind(client.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        len = sizeof server->uiPeer;
+        getsockname(client.get(), reinterpret_cast<sockaddr*>(&server->uiPeer), &len);
+        server->uiPeerLen = sizeof server->uiPeer;
+    }
+
+    static sockaddr_in loopback() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return addr;
+    }
+
+    // Hands a line to the dispatcher directly.
+    void request(const std::string& line) {
+        std::vector<char> text(line.begin(), line.end());
+        text.push_back('\0');
+        handleRequest(server.get(), text.data());
+    }
+
+    // Sends raw bytes to the UI socket and lets the engine receive them.
+    void deliver(const std::string& bytes) {
+        sendto(client.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&serverAddr),
+               sizeof serverAddr);
+        onUiPacket(server.get());
+    }
+
+    // The next reply datagram, or "<none>" when nothing arrives in time.
+    std::string reply(int timeoutMs = 200) {
+        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        static char buf[65536];
+        ssize_t n = recv(client.get(), buf, sizeof buf, 0);
+        return n < 0 ? std::string("<none>") : std::string(buf, static_cast<std::size_t>(n));
+    }
+
+    // Every reply that arrives until the line goes quiet.
+    std::vector<std::string> replies(int quietMs = 50) {
+        std::vector<std::string> all;
+        for (std::string r = reply(quietMs); r != "<none>"; r = reply(quietMs)) all.push_back(r);
+        return all;
+    }
+
+    FabConfig config;
+    std::unique_ptr<ProxyServer> server;
+    sockaddr_in serverAddr{};
+    UniqueFd client;
+};
