@@ -1,0 +1,232 @@
+#include <cJSON.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "config/CJsonTool.h"
+#include "config/FabConfig.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kValidConfig = R"({
+  "logDir": "logs",
+  "generatorIP": "127.0.0.20",
+  "analyzerIP": "127.0.0.21",
+  "rssi": {"initPower": "-60", "refRssi": "-50", "minPower": "-90", "maxPower": "-20"},
+  "tssi": {"initGainA": "3", "initGainB": "-1", "rangeA": "0.5,0.7", "rangeB": "0.4,0.6"},
+  "sensitivity": {"freq": "5180", "initPower": "-80", "badCount": "10", "goodCount": "3"},
+  "flatness": {"freq": "5500", "power": "18", "duty": "50"},
+  "aging": {"freq": "5500", "maxGain": "20", "duty": "50"},
+  "freqBias": {"freq": "5180", "maxGain": "20", "gainA": "0", "gainB": "1"},
+  "phaseNoise": {"freq": "5180", "maxGain": "20", "gainA": "-2", "gainB": "0"},
+  "rxPaths": {"5180": "22", "2412": "18"},
+  "txPaths": {"5180": "21.5"},
+  "minDBCs": {"18": "-45"},
+  "maxDBCs": {"18": "-27"}
+})";
+
+class FabConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("fabcfg-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        initFabConfig(&config);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string write(const std::string& text, const std::string& name = "fab.cfg") {
+        fs::path path = dir / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path.string();
+    }
+
+    // The valid configuration with one member (by path "section.member" or
+    // "member") replaced by a JSON value, or removed when the value is empty.
+    static std::string with(const std::string& where, const std::string& json) {
+        CJsonTree root(cJSON_Parse(kValidConfig));
+        cJSON* parent = root.get();
+        std::string member = where;
+        if (std::size_t dot = where.find('.'); dot != std::string::npos) {
+            parent = cJSON_GetObjectItemCaseSensitive(root.get(), where.substr(0, dot).c_str());
+            member = where.substr(dot + 1);
+        }
+        cJSON_DeleteItemFromObjectCaseSensitive(parent, member.c_str());
+        if (!json.empty()) cJSON_AddItemToObject(parent, member.c_str(), cJSON_Parse(json.c_str()));
+        char* printed = cJSON_PrintUnformatted(root.get());
+        std::string text(printed);
+        cJSON_free(printed);
+        return text;
+    }
+
+    int load(const std::string& text) { return loadFabConfig(&config, write(text).c_str()); }
+
+    fs::path dir;
+    FabConfig config;
+};
+
+TEST_F(FabConfigTest, LoadsTheValidFileWithOffsetsAndDefaults) {
+    ASSERT_EQ(load(kValidConfig), 1);
+    EXPECT_EQ(config.path.view(), fs::canonical(dir / "fab.cfg").string());
+    EXPECT_EQ(config.logDir.view(), (fs::canonical(dir) / "logs").string());
+    EXPECT_EQ(config.generatorIP.view(), "127.0.0.20");
+    EXPECT_EQ(config.tssi.initGainA, 15);
+    EXPECT_EQ(config.tssi.initGainB, 11);
+    EXPECT_EQ(config.tssi.closeMaxGain, 2);
+    EXPECT_FLOAT_EQ(config.tssi.rangeA[1], 0.7f);
+    EXPECT_EQ(config.tssi.openObserve, 5);
+    EXPECT_EQ(config.tssi.averageWinB, 4);
+    EXPECT_EQ(config.phaseNoise.gainA, 10);
+    EXPECT_EQ(config.freqBias.gainB, 13);
+
+    int loss = 0;
+    float txLoss = 0;
+    int dbc = 0;
+    EXPECT_EQ(lookupRxLoss(&config, 2412, &loss), 1);
+    EXPECT_EQ(loss, 18);
+    EXPECT_EQ(lookupRxLoss(&config, 2437, &loss), 0);
+    EXPECT_EQ(lookupTxLoss(&config, 5180, &txLoss), 1);
+    EXPECT_FLOAT_EQ(txLoss, 21.5f);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(lookupMinDBC(&config, 18, &dbc), 1);
+    EXPECT_EQ(dbc, -45);
+    EXPECT_EQ(lookupMaxDBC(&config, 17, &dbc), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "    DBG: DBCs - 18 => -45\n    DBG: DBCs - 18 => -27\n");
+}
+
+TEST_F(FabConfigTest, BoundedSettingsKeepTheirDefaultsOutOfRange) {
+    ASSERT_EQ(load(with("tssi", R"({"rangeA":"1,2","rangeB":"1,2","codeAmend":"80","openObserve":"3",
+                                    "observeWinA":"99","averageWinA":"4","observeWinB":"100"})")),
+              1);
+    EXPECT_EQ(config.tssi.codeAmend, 0);
+    EXPECT_EQ(config.tssi.openObserve, 5);
+    EXPECT_EQ(config.tssi.observeWinA, 99);
+    EXPECT_EQ(config.tssi.averageWinA, 4);
+    EXPECT_EQ(config.tssi.observeWinB, 8);
+
+    ASSERT_EQ(load(with("tssi", R"({"rangeA":"1,2,3","rangeB":"1,2","codeAmend":"-50"})")), 1);
+    EXPECT_FLOAT_EQ(config.tssi.rangeA[1], 2.0f);
+    EXPECT_EQ(config.tssi.codeAmend, -50);
+}
+
+TEST_F(FabConfigTest, RefusesInvalidFilesWithTheFirstReason) {
+    struct Case {
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"{\"logDir\": ", "  ERR: fail to parse fab config at "},
+        {with("logDir", ""), "  ERR: fab config NOT specified log dir\n"},
+        {with("generatorIP", "5"), "  ERR: fab config NOT specified ip address of signal generator\n"},
+        {with("analyzerIP", ""), "  ERR: fab config NOT specified ip address of signal analyzer\n"},
+        {with("rssi.initPower", "-60"), "  ERR: fail to parse rssi config\n"},
+        {with("rssi.refRssi", "\"-95\""), "  ERR: fail to parse rssi config\n"},
+        {with("rssi", ""), "  ERR: INVALID rssi test config\n"},
+        {with("rssi", "[]"), "  ERR: rssi config is NOT json object\n"},
+        {with("tssi.rangeA", "\"1.5\""), "  ERR: fail to parse tssi config\n"},
+        {with("tssi.initGainA", "\"x\""), "  ERR: fail to parse tssi config\n"},
+        {with("tssi", ""), "  ERR: INVALID tssi test config\n"},
+        {with("sensitivity.freq", "\"f\""), "  ERR: fail to parse sensitivity config\n"},
+        {with("flatness", "1"), "  ERR: spectrum config is NOT json object\n"},
+        {with("aging", "1"), "  ERR: spectrum config is NOT json object\n"},
+        {with("aging.duty", "\"\""), "  ERR: fail to parse aging config\n"},
+        {with("freqBias", "\"x\""), "  ERR: tone config is NOT json object\n"},
+        {with("freqBias.gainA", "\"?\""), "  ERR: fail to parse freq bias config\n"},
+        {with("phaseNoise.freq", "\"?\""), "  ERR: fail to parse phase noise config\n"},
+        {with("phaseNoise", ""), "  ERR: INVALID phase noise test config\n"},
+        {with("freqBias", ""), "  ERR: INVALID frequency bias test config\n"},
+        {with("flatness", ""), "  ERR: INVALID flatness test config\n"},
+        {with("sensitivity", ""), "  ERR: INVALID sensitivity test config\n"},
+        {with("aging", ""), "  ERR: INVALID aging test config\n"},
+    };
+    ASSERT_EQ(load(kValidConfig), 1);
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(load(c.text), 0) << c.text;
+        std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_NE(console.find(c.message), std::string::npos) << c.text << "\n--- console:\n" << console;
+        // A refused file leaves the settings in use untouched.
+        EXPECT_EQ(config.generatorIP.view(), "127.0.0.20");
+        EXPECT_EQ(config.rssi.refRssi, -50);
+    }
+}
+
+TEST_F(FabConfigTest, ReportsMissingEmptyAndOversizedFiles) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(loadFabConfig(&config, (dir / "absent.cfg").c_str()), 0);
+    EXPECT_EQ(loadFabConfig(&config, write("", "empty.cfg").c_str()), 0);
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("  ERR: fail to open " + (dir / "absent.cfg").string() + "\n"), std::string::npos);
+    EXPECT_NE(console.find("  ERR: " + (dir / "empty.cfg").string() + " is empty\n"), std::string::npos);
+
+    // Only the first 8192 bytes are read: a valid file padded past that is cut
+    // inside the padding and still parses; one whose closing brace lies beyond
+    // the limit does not.
+    std::string padded = kValidConfig;
+    padded.insert(padded.size() - 1, std::string(9000, ' '));
+    EXPECT_EQ(load(padded), 0);
+    std::string trailing = std::string(kValidConfig) + std::string(9000, '\n');
+    EXPECT_EQ(load(trailing), 1);
+}
+
+TEST_F(FabConfigTest, TablesKeepFileOrderDuplicatesAndTheCap) {
+    std::string table = "{";
+    for (int i = 0; i < 300; ++i) table += "\"" + std::to_string(1000 + i) + "\":\"" + std::to_string(i) + "\",";
+    table += "\"1000\":\"77\"}";
+    ASSERT_EQ(load(with("rxPaths", table)), 1);
+    EXPECT_EQ(config.rxPaths.count, 256);
+    int loss = 0;
+    EXPECT_EQ(lookupRxLoss(&config, 1000, &loss), 1);
+    EXPECT_EQ(loss, 0);
+    EXPECT_EQ(lookupRxLoss(&config, 1255, &loss), 1);
+    EXPECT_EQ(lookupRxLoss(&config, 1256, &loss), 0);
+
+    ASSERT_EQ(load(with("txPaths", R"({"5180":"21.5","5180x":"9","abc":"1","5200":1,"5220":"no","5240":"3"})")), 1);
+    ASSERT_EQ(config.txPaths.count, 3);
+    EXPECT_EQ(config.txPaths.keys[0], 5180);
+    EXPECT_EQ(config.txPaths.keys[1], 5180);
+    EXPECT_EQ(config.txPaths.keys[2], 5240);
+    float txLoss = 0;
+    EXPECT_EQ(lookupTxLoss(&config, 5180, &txLoss), 1);
+    EXPECT_FLOAT_EQ(txLoss, 21.5f);
+}
+
+TEST_F(FabConfigTest, ResolvesTheLogDirectory) {
+    ASSERT_EQ(load(with("logDir", "\"/var/tmp/station-logs\"")), 1);
+    EXPECT_EQ(config.logDir.view(), "/var/tmp/station-logs");
+
+    fs::create_directories(dir / "sub");
+    ASSERT_EQ(load(with("logDir", "\"sub/../sub/./logs\"")), 1);
+    EXPECT_EQ(config.logDir.view(), (fs::canonical(dir) / "sub" / "logs").string());
+
+    // A path that does not fit is refused rather than cut to another one.
+    ASSERT_EQ(load(with("logDir", "\"/" + std::string(300, 'd') + "\"")), 0);
+}
+
+TEST(CJsonTool, ConvertsValues) {
+    CJsonTree root(cJSON_Parse(R"({"n":5,"s":"12abc","f":"2.5x","bad":"x","r":"1,2","k1":"v"})"));
+    const cJSON* object = root.get();
+    EXPECT_EQ(cJson2Int(cJSON_GetObjectItem(object, "n"), -1), 5);
+    EXPECT_EQ(cJson2Int(cJSON_GetObjectItem(object, "s"), -1), -1);
+    EXPECT_EQ(cJsonString2Int(cJSON_GetObjectItem(object, "s"), -1), 12);
+    EXPECT_EQ(cJsonString2Int(cJSON_GetObjectItem(object, "bad"), -1), -1);
+    EXPECT_FLOAT_EQ(cJsonString2Float(cJSON_GetObjectItem(object, "f"), -1), 2.5f);
+    EXPECT_EQ(cJsonKey2Int(cJSON_GetObjectItem(object, "k1"), -7), -7);
+    float low = 0, high = 0;
+    cJsonString2FloatRange(cJSON_GetObjectItem(object, "r"), &low, &high, 9);
+    EXPECT_FLOAT_EQ(low, 1);
+    EXPECT_FLOAT_EQ(high, 2);
+    cJsonString2FloatRange(cJSON_GetObjectItem(object, "s"), &low, &high, 9);
+    EXPECT_FLOAT_EQ(low, 9);
+    char text[4];
+    EXPECT_EQ(cJson2String(cJSON_GetObjectItem(object, "s"), text, sizeof text), 1);
+    EXPECT_STREQ(text, "12a");
+}
+
+}  // namespace
