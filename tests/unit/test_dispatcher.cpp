@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ProxyFixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Replies = std::vector<std::string>;
+
+class DispatcherTest : public ProxyFixture {};
+
+TEST_F(DispatcherTest, AnswersTheBasicForms) {
+    struct Case {
+        std::string line;
+        Replies replies;
+    } cases[] = {
+        {"S1 version", {"S1 ACK", "S1 OK 46.42v6e7r"}},
+        {"S1 version extra words", {"S1 ACK", "S1 OK 46.42v6e7r"}},
+        {"S1 ?", {"S1 OK "}},
+        {"S1 VERSION", {"S1 NAK unknown command 'VERSION'"}},
+        {"S1 frobnicate", {"S1 NAK unknown command 'frobnicate'"}},
+        {"lonely", {" ERR UI指令不完整"}},
+        {" \n", {" NAK unknown command ''"}},
+        {"S1  version", {"S1 NAK unknown command ''"}},
+        {"S1 version\r\n", {"S1 ACK", "S1 OK 46.42v6e7r"}},
+        {"", {}},
+        {"S1 interrupt", {"S1 ACK", "S1 OK 当前没有要中断的任务!"}},
+        {"%s%n%x %n%s", {"%s%n%x NAK unknown command '%n%s'"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(replies(), Replies{}) << "stale reply before " << c.line;
+    for (const Case& c : cases) {
+        request(c.line);
+        EXPECT_EQ(replies(), c.replies) << '"' << c.line << '"';
+    }
+}
+
+TEST_F(DispatcherTest, LongWordsAreCutTo63Characters) {
+    std::string session(100, 's');
+    std::string command(100, 'c');
+    request(session + " " + command);
+    EXPECT_EQ(reply(), std::string(63, 's') + " NAK unknown command '" + std::string(63, 'c') + "'");
+}
+
+TEST_F(DispatcherTest, DatagramsAreReadUpTo6143BytesAndStopAtANulByte) {
+    std::string big = "S1 " + std::string(7000, 'x');
+    deliver(big);
+    EXPECT_EQ(reply(), "S1 NAK unknown command '" + std::string(63, 'x') + "'");
+
+    deliver(std::string("\0S1 version", 11));
+    EXPECT_EQ(replies(), Replies{});
+    deliver(std::string("S1 version\0junk", 15));
+    EXPECT_EQ(replies(), (Replies{"S1 ACK", "S1 OK 46.42v6e7r"}));
+}
+
+TEST_F(DispatcherTest, ParseIntArgReadsALeadingNumberOrRefuses) {
+    server->session.assign("S1");
+    int value = 0;
+    EXPECT_EQ(parseIntArg(server.get(), "TX频率", "5180MHz", &value), 1);
+    EXPECT_EQ(value, 5180);
+    EXPECT_EQ(replies(), Replies{});
+    EXPECT_EQ(parseIntArg(server.get(), "TX功率", "high", &value), 0);
+    EXPECT_EQ(reply(), "S1 ERR 非法TX功率 'high'");
+}
+
+TEST_F(DispatcherTest, ReloadReportsTheOutcomeAndKeepsGoodSettings) {
+    fs::path dir = fs::temp_directory_path() / ("reload-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    fs::path file = dir / "fab.cfg";
+    fs::copy_file(RADADO_TEST_SAMPLE_CONFIG, file, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(loadFabConfig(&config, file.c_str()), 1);
+
+    request("S1 reload");
+    EXPECT_EQ(replies(), (Replies{"S1 ACK", "S1 OK 配置文件已载入"}));
+    EXPECT_EQ(server->configState, CONFIG_RELOADED);
+
+    std::ofstream(file) << "{ broken";
+    request("S1 reload");
+    EXPECT_EQ(replies(), (Replies{"S1 ACK", "S1 ERR 载入 " + fs::canonical(file).string() + " 失败"}));
+    EXPECT_EQ(server->configState, CONFIG_RELOAD_FAILED);
+    EXPECT_EQ(config.generatorIP.view(), "127.0.0.20");
+    fs::remove_all(dir);
+}
+
+TEST_F(DispatcherTest, RandomDatagramsNeverCrashOrHang) {
+    std::mt19937 random(2026);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> length(0, 65000);
+    for (int i = 0; i < 300; ++i) {
+        std::string bytes(static_cast<std::size_t>(i % 10 == 0 ? length(random) : length(random) % 200), '\0');
+        for (char& c : bytes) c = static_cast<char>(i % 3 == 0 ? " \n\rab?"[byte(random) % 6] : byte(random));
+        deliver(bytes);
+        replies(1);
+    }
+    std::string manyWords;
+    for (int i = 0; i < 500; ++i) manyWords += "S1 ";
+    deliver(manyWords);
+    EXPECT_EQ(reply(), "S1 NAK unknown command 'S1'");
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ProxyFixture.h"
+#include "proxy/ProxyEvents.h"
+#include "util/TimeUtil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Replies = std::vector<std::string>;
+
+// A task whose behaviour on each tick is scripted by the test.
+struct ScriptedRunner {
+    Runner runner;
+    int finishOnTick;        // 0: never
+    int code;
+    const char* finalText;
+    const char* progressText;  // written on every running tick when set
+    int ticksSeen;
+};
+
+int scriptedRunnerOnTimer(void* context) {
+    auto* self = static_cast<ScriptedRunner*>(context);
+    ++self->runner.ticks;
+    ++self->ticksSeen;
+    if (self->progressText != nullptr) setRunnerProgress(&self->runner, self->progressText);
+    if (self->finishOnTick != 0 && self->ticksSeen >= self->finishOnTick) {
+        presetRunner(&self->runner, self->code, self->finalText);
+        submitRunner(&self->runner);
+    }
+    return self->runner.result;
+}
+
+int scriptedRunnerOnTestResponse(void* context, const char* response) {
+    auto* self = static_cast<ScriptedRunner*>(context);
+    presetRunner(&self->runner, 1, response);
+    submitRunner(&self->runner);
+    return self->runner.result;
+}
+
+class ServiceLoopTest : public ProxyFixture {
+protected:
+    void start(const char* session, int finishOnTick, int code, const char* finalText,
+               const char* progressText = nullptr) {
+        task = ScriptedRunner{};
+        task.runner.context = &task;
+        task.runner.onTimer = scriptedRunnerOnTimer;
+        task.runner.onTestResponse = scriptedRunnerOnTestResponse;
+        initRunnerSession(&task.runner, session, nullptr, "scripted");
+        task.finishOnTick = finishOnTick;
+        task.code = code;
+        task.finalText = finalText;
+        task.progressText = progressText;
+        server->curRunner = &task.runner;
+    }
+
+    void tick() { proxyServerOnTimer(server.get()); }
+
+    ScriptedRunner task;
+};
+
+TEST_F(ServiceLoopTest, ProgressReachesThePollOnce) {
+    start("S2", 0, 0, nullptr, "step 1");
+    tick();
+    request("S2 ?");
+    EXPECT_EQ(reply(), "S2 WIP step 1");
+    request("S2 ?");
+    EXPECT_EQ(reply(), "S2 OK ");
+    request("S9 ?");
+    EXPECT_EQ(reply(), "S9 OK ");
+}
+
+TEST_F(ServiceLoopTest, FinalReplyIsSentAtOnceWhenTheTaskAsksForIt) {
+    start("S2", 2, 1, "-48 21");
+    tick();
+    EXPECT_EQ(replies(), Replies{});
+    EXPECT_EQ(server->curRunner, &task.runner);
+    tick();
+    EXPECT_EQ(reply(), "S2 OK -48 21");
+    EXPECT_EQ(server->curRunner, nullptr);
+    request("S2 ?");
+    EXPECT_EQ(reply(), "S2 OK ");
+}
+
+TEST_F(ServiceLoopTest, FinalReplyWaitsForThePollWithoutNeedReply) {
+    start("S2", 1, -12, "超时");
+    task.runner.needReply = 0;
+    tick();
+    EXPECT_EQ(replies(), Replies{});
+    EXPECT_EQ(server->curRunner, nullptr);
+    request("S3 ?");
+    EXPECT_EQ(reply(), "S3 OK ");
+    request("S2 ?");
+    EXPECT_EQ(reply(), "S2 ERR 超时");
+}
+
+TEST_F(ServiceLoopTest, RunnerWithoutTimerEndsWithMinus999) {
+    start("S2", 0, 0, nullptr);
+    task.runner.onTimer = nullptr;
+    testing::internal::CaptureStdout();
+    tick();
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(server->curRunner, nullptr);
+    EXPECT_EQ(task.runner.result, RUNNER_ERR_NO_TIMER);
+    EXPECT_NE(console.find(": task finished with code -999 and reply \n\n"), std::string::npos) << console;
+}
+
+TEST_F(ServiceLoopTest, BusyRuleRefusesEverythingButPollAndInterrupt) {
+    start("S2", 0, 0, nullptr, "working");
+    request("S5 version");
+    EXPECT_EQ(replies(), Replies{"S5 ERR 指令 S2 尚未结束"});
+    request("S5 help");
+    EXPECT_EQ(replies(), Replies{"S5 ERR 指令 S2 尚未结束"});
+    request("S5 nonsense");
+    EXPECT_EQ(replies(), Replies{"S5 ERR 指令 S2 尚未结束"});
+    request("S5 ?");
+    EXPECT_EQ(replies(), Replies{"S5 OK "});
+
+    tick();
+    request("S5 interrupt");
+    EXPECT_EQ(replies(), (Replies{"S5 ACK", "S5 OK 任务 S2 已被中断"}));
+    EXPECT_EQ(server->curRunner, nullptr);
+    // The deposit is left as it was: the interrupted task's last line.
+    request("S2 ?");
+    EXPECT_EQ(reply(), "S2 WIP working");
+}
+
+TEST_F(ServiceLoopTest, ADepositBelongsOnlyToTheRunningTasksSession) {
+    start("S2", 0, 0, nullptr, "old");
+    tick();
+    task.progressText = nullptr;
+    start("S3", 0, 0, nullptr);
+    tick();
+    request("S2 ?");
+    EXPECT_EQ(reply(), "S2 OK ");
+}
+
+TEST_F(ServiceLoopTest, DeviceEventsReachOnlyTheCurrentRunner) {
+    EXPECT_EQ(onTestResponse(server.get(), 0, "OK"), 0);
+    EXPECT_EQ(onFabResponse(server.get(), 0, "x"), 0);
+    start("S2", 0, 0, nullptr);
+    EXPECT_EQ(onFabResponse(server.get(), 0, "x"), 0);
+    EXPECT_EQ(onTestResponse(server.get(), 7, "VALUE:1"), 1);
+    tick();
+    EXPECT_EQ(reply(), "S2 OK VALUE:1");
+}
+
+TEST_F(ServiceLoopTest, FinishingClosesTheRunnerLog) {
+    fs::path dir = fs::temp_directory_path() / ("loop-log-" + std::to_string(::getpid()));
+    start("S2", 1, 1, "done");
+    ASSERT_TRUE(openRunnerLog(&task.runner, dir.c_str(), "S2"));
+    tick();
+    EXPECT_FALSE(task.runner.logFile);
+    fs::remove_all(dir);
+}
+
+// A steady stream of polls must not hold back the ticks that drive every
+// runner's time-outs.
+TEST_F(ServiceLoopTest, TicksKeepComingUnderAStreamOfDatagrams) {
+    start("S2", 0, 0, nullptr);
+    server->nextTickMicros = monotonicMicros() + kTickMicros;
+    int64_t end = monotonicMicros() + 300000;
+    while (monotonicMicros() < end) {
+        sockaddr_in to = serverAddr;
+        sendto(client.get(), "S9 ?", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        serveProxyPass(server.get());
+    }
+    EXPECT_GE(task.ticksSeen, 15);
+    EXPECT_LE(task.ticksSeen, 31);
+}
+
+}  // namespace
