@@ -22,8 +22,10 @@ int main(int argc, char** argv) {
         std::printf("%s\n", getAppVersion());
         return 0;
     }
-    // The console is the engine's log: keep it in line order even when piped.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The console is the engine's log. The loop flushes it once per pass, so
+    // a burst of lines costs one write and nothing waits in the buffer.
+    static char consoleBuffer[1 << 16];
+    std::setvbuf(stdout, consoleBuffer, _IOFBF, sizeof consoleBuffer);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     lxi_init();
 
@@ -45,5 +47,7 @@ int main(int argc, char** argv) {
 
     initProxyServer(&gProxyServer, &gFabConfig);
     std::printf("start proxy service ...\n");
-    return runProxyService(&gProxyServer);
+    int status = runProxyService(&gProxyServer);
+    std::fflush(stdout);
+    return status;
 }

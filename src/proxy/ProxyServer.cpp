@@ -18,9 +18,9 @@ void initProxyServer(ProxyServer* server, FabConfig* config) {
     server->curRunner = nullptr;
     server->config = config;
 
+    // No SO_REUSEADDR: on a datagram socket it would let a second engine
+    // bind the same port and silently take over part of the UI traffic.
     server->uiSocket.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    int reuse = 1;
-    setsockopt(server->uiSocket.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     server->uiAddr.sin_family = AF_INET;
     server->uiAddr.sin_addr.s_addr = htonl(INADDR_ANY);
     server->uiAddr.sin_port = htons(kUiPort);
@@ -29,7 +29,6 @@ void initProxyServer(ProxyServer* server, FabConfig* config) {
 int runProxyService(ProxyServer* server) {
     if (bind(server->uiSocket.get(), reinterpret_cast<const sockaddr*>(&server->uiAddr), sizeof server->uiAddr) != 0) {
         std::printf("  ERR: fail to bind service socket");
-        std::fflush(stdout);
         return -101;
     }
     server->nextTickMicros = monotonicMicros() + kTickMicros;
@@ -70,11 +69,13 @@ int serveProxyPass(ProxyServer* server) {
         if (error == EINTR) return EINTR;
         std::printf("  ERR: got select error %d - %s\n", error, std::strerror(error));
         runTickIfDue(server);
+        std::fflush(stdout);
         return 0;
     }
 
     runTickIfDue(server);
     if (ready > 0 && FD_ISSET(uiFd, &readSet)) onUiPacket(server);
+    std::fflush(stdout);
     return 0;
 }
 
