@@ -55,9 +55,10 @@ bool sendText(int fd, const sockaddr_in& engine, const std::string& text) {
     return false;
 }
 
+// One reply a line; a listing already ends with its own newline.
 void printReply(std::string_view reply) {
     std::fwrite(reply.data(), 1, reply.size(), stdout);
-    std::fputc('\n', stdout);
+    if (reply.empty() || reply.back() != '\n') std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 

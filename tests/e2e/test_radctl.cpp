@@ -88,7 +88,7 @@ TEST(Radctl, PrintsTheRepliesAndExitsByTheFinalVerb) {
          "S1 getsn",
          {{"S1 ACK"}, {"S1 OK \nline 1\nline 2\n"}},
          0,
-         "S1 ACK\nS1 OK \nline 1\nline 2\n\n"},
+         "S1 ACK\nS1 OK \nline 1\nline 2\n"},
         {"empty OK right after the ACK", {"interrupt"}, "S1 interrupt", {{"S1 ACK"}, {"S1 OK "}}, 0, "S1 ACK\nS1 OK \n"},
         {"strangers and other sessions ignored",
          {"version"},
