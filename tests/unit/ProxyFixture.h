@@ -72,6 +72,33 @@ protected:
         return all;
     }
 
+    // The one datagram that follows the ACK of a request; nothing may
+    // follow it.
+    std::string replyAfterAck(const std::string& line) {
+        request(line);
+        EXPECT_EQ(reply(), std::string(server->session.view()) + " ACK") << line;
+        std::string text = reply();
+        EXPECT_EQ(reply(50), "<none>") << line;
+        return text;
+    }
+
+    // Splits a listing into its lines, each keeping its line feed; a trailing
+    // piece without one is kept as is so that a cut listing shows up.
+    static std::vector<std::string> splitLines(const std::string& text) {
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) {
+                lines.push_back(text.substr(start));
+                break;
+            }
+            lines.push_back(text.substr(start, end - start + 1));
+            start = end + 1;
+        }
+        return lines;
+    }
+
     FabConfig config;
     std::unique_ptr<ProxyServer> server;
     sockaddr_in serverAddr{};

@@ -9,32 +9,12 @@ namespace {
 
 const std::string kOkHead = "S1 OK \n";
 
-// Splits a listing into its lines, each keeping its line feed; a trailing
-// piece without one is kept as is so that a cut listing shows up.
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start + 1));
-        start = end + 1;
-    }
-    return lines;
-}
-
 class HelpTest : public ProxyFixture {
 protected:
     // The help datagram of one request; the ACK must come first and nothing
     // may follow the help datagram.
     std::string help(const std::string& line) {
-        request(line);
-        EXPECT_EQ(reply(), "S1 ACK") << line;
-        std::string text = reply();
-        EXPECT_EQ(reply(50), "<none>") << line;
+        std::string text = replyAfterAck(line);
         return text;
     }
 };

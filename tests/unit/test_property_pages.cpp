@@ -12,29 +12,11 @@ namespace {
 
 const std::string kOkHead = "S1 OK \n";
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start + 1));
-        start = end + 1;
-    }
-    return lines;
-}
-
 class PropertyListingTest : public ProxyFixture {
 protected:
     // The single listing datagram after the ACK; nothing may follow it.
     std::string listing(const std::string& line) {
-        request(line);
-        EXPECT_EQ(reply(), "S1 ACK") << line;
-        std::string text = reply();
-        EXPECT_EQ(reply(50), "<none>") << line;
+        std::string text = replyAfterAck(line);
         EXPECT_EQ(text.rfind(kOkHead, 0), 0u) << text;
         return text.substr(text.rfind(kOkHead, 0) == 0 ? kOkHead.size() : 0);
     }
