@@ -27,6 +27,19 @@ bool readIntMember(const cJSON* object, const char* name, int32_t* value) {
     return *value != kFabUnset;
 }
 
+struct IntMember {
+    const char* name;
+    int32_t* value;
+};
+
+// Reads the members in order; stops at the first that does not convert.
+bool readIntMembers(const cJSON* object, std::initializer_list<IntMember> members) {
+    for (const IntMember& member : members) {
+        if (!readIntMember(object, member.name, member.value)) return false;
+    }
+    return true;
+}
+
 bool readRangeMember(const cJSON* object, const char* name, float range[2]) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
     if (item == nullptr || !cJSON_IsString(item)) return true;
@@ -53,11 +66,11 @@ bool allSet(std::initializer_list<int32_t> values) {
 constexpr int32_t kGainOffset = 12;
 
 bool parseRssiSection(const cJSON* section, RssiConfig* rssi) {
-    bool ok = readIntMember(section, "initPower", &rssi->initPower) &&
-              readIntMember(section, "refRssi", &rssi->refRssi) &&
-              readIntMember(section, "minPower", &rssi->minPower) &&
-              readIntMember(section, "maxPower", &rssi->maxPower);
-    return ok && isValidRssiConfig(rssi);
+    return readIntMembers(section, {{"initPower", &rssi->initPower},
+                                    {"refRssi", &rssi->refRssi},
+                                    {"minPower", &rssi->minPower},
+                                    {"maxPower", &rssi->maxPower}}) &&
+           isValidRssiConfig(rssi);
 }
 
 bool parseTssiSection(const cJSON* section, TssiConfig* tssi) {
@@ -82,33 +95,30 @@ bool parseTssiSection(const cJSON* section, TssiConfig* tssi) {
 }
 
 bool parseSenseSection(const cJSON* section, SenseConfig* sense) {
-    bool ok = readIntMember(section, "badCount", &sense->badCount) &&
-              readIntMember(section, "goodCount", &sense->goodCount) &&
-              readIntMember(section, "freq", &sense->freq) &&
-              readIntMember(section, "initPower", &sense->initPower);
-    return ok && isValidSenseConfig(sense);
+    return readIntMembers(section, {{"badCount", &sense->badCount},
+                                    {"goodCount", &sense->goodCount},
+                                    {"freq", &sense->freq},
+                                    {"initPower", &sense->initPower}}) &&
+           isValidSenseConfig(sense);
 }
 
 bool parseFlatnessSection(const cJSON* section, SpectrumCtrl* flatness) {
-    bool ok = readIntMember(section, "freq", &flatness->freq) &&
-              readIntMember(section, "power", &flatness->power) &&
-              readIntMember(section, "duty", &flatness->duty);
-    return ok && isValidSpectrumCtrl(flatness);
+    return readIntMembers(section, {{"freq", &flatness->freq}, {"power", &flatness->power}, {"duty", &flatness->duty}}) &&
+           isValidSpectrumCtrl(flatness);
 }
 
 bool parseAgingSection(const cJSON* section, AgingCtrl* aging) {
-    bool ok = readIntMember(section, "freq", &aging->freq) &&
-              readIntMember(section, "maxGain", &aging->maxGain) &&
-              readIntMember(section, "duty", &aging->duty);
-    return ok && isValidAgingCtrl(aging);
+    return readIntMembers(section, {{"freq", &aging->freq}, {"maxGain", &aging->maxGain}, {"duty", &aging->duty}}) &&
+           isValidAgingCtrl(aging);
 }
 
 bool parseToneSection(const cJSON* section, ToneCtrl* tone) {
-    bool ok = readIntMember(section, "freq", &tone->freq) &&
-              readIntMember(section, "maxGain", &tone->maxGain) &&
-              readIntMember(section, "gainA", &tone->gainA) &&
-              readIntMember(section, "gainB", &tone->gainB);
-    if (!ok) return false;
+    if (!readIntMembers(section, {{"freq", &tone->freq},
+                                  {"maxGain", &tone->maxGain},
+                                  {"gainA", &tone->gainA},
+                                  {"gainB", &tone->gainB}})) {
+        return false;
+    }
     if (tone->gainA != kFabUnset) tone->gainA += kGainOffset;
     if (tone->gainB != kFabUnset) tone->gainB += kGainOffset;
     return isValidToneCtrl(tone);
