@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets and runs each for SECONDS (default 10) on a copy of
+# its seed corpus. Fails on the first target that crashes.
+# Usage: fuzz/run-fuzzers.sh [SECONDS]
+set -euo pipefail
+
+seconds="${1:-10}"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build-fuzz"
+targets=(fuzz_request fuzz_config fuzz_test_response fuzz_float_list)
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DRADADO_FUZZ=ON >/dev/null
+ninja -C "$build" "${targets[@]}"
+
+work="$(mktemp -d /tmp/radado-fuzz-run-XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+
+status=0
+for target in "${targets[@]}"; do
+    corpus="$work/$target"
+    mkdir -p "$corpus" "$work/artifacts/$target"
+    cp -r "$root/fuzz/corpus/$target/." "$corpus/"
+    echo "== $target for ${seconds}s"
+    if ! "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="$work/artifacts/$target/" "$corpus" >"$work/$target.log" 2>&1; then
+        echo "FAIL $target"
+        tail -n 60 "$work/$target.log"
+        mkdir -p "$build/crashes/$target"
+        cp "$work/artifacts/$target/"* "$build/crashes/$target/" 2>/dev/null || true
+        echo "   crash inputs kept in $build/crashes/$target"
+        status=1
+    else
+        grep -E '^Done |^stat::new_units_added' "$work/$target.log" || true
+        echo "PASS $target"
+    fi
+done
+exit "$status"
