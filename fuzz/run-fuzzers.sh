@@ -25,9 +25,9 @@ for target in "${targets[@]}"; do
         -artifact_prefix="$work/artifacts/$target/" "$corpus" >"$work/$target.log" 2>&1; then
         echo "FAIL $target"
         tail -n 60 "$work/$target.log"
-        mkdir -p "$build/crashes/$target"
-        cp "$work/artifacts/$target/"* "$build/crashes/$target/" 2>/dev/null || true
-        echo "   crash inputs kept in $build/crashes/$target"
+        mkdir -p "$root/fuzz/findings/$target"
+        cp "$work/artifacts/$target/"* "$root/fuzz/findings/$target/" 2>/dev/null || true
+        echo "   crash inputs kept in fuzz/findings/$target"
         status=1
     else
         grep -E '^Done |^stat::new_units_added' "$work/$target.log" || true
