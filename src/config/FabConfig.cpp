@@ -1,5 +1,6 @@
 #include "config/FabConfig.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -62,8 +63,13 @@ bool allSet(std::initializer_list<int32_t> values) {
     return true;
 }
 
-// Gains are given relative to the device's zero and stored offset by 12.
+// Gains are given relative to the device's zero and stored offset by 12;
+// a value already at the top of the range stays there.
 constexpr int32_t kGainOffset = 12;
+
+int32_t withGainOffset(int32_t gain) {
+    return gain > INT32_MAX - kGainOffset ? INT32_MAX : gain + kGainOffset;
+}
 
 bool parseRssiSection(const cJSON* section, RssiConfig* rssi) {
     return readIntMembers(section, {{"initPower", &rssi->initPower},
@@ -80,8 +86,8 @@ bool parseTssiSection(const cJSON* section, TssiConfig* tssi) {
     if (!readIntMember(section, "initGainA", &gainA) || !readIntMember(section, "initGainB", &gainB)) {
         return false;
     }
-    if (hasGainA) tssi->initGainA = gainA + kGainOffset;
-    if (hasGainB) tssi->initGainB = gainB + kGainOffset;
+    if (hasGainA) tssi->initGainA = withGainOffset(gainA);
+    if (hasGainB) tssi->initGainB = withGainOffset(gainB);
     bool ok = readIntMember(section, "closeMaxGain", &tssi->closeMaxGain) &&
               readRangeMember(section, "rangeA", tssi->rangeA) &&
               readRangeMember(section, "rangeB", tssi->rangeB) &&
@@ -119,8 +125,8 @@ bool parseToneSection(const cJSON* section, ToneCtrl* tone) {
                                   {"gainB", &tone->gainB}})) {
         return false;
     }
-    if (tone->gainA != kFabUnset) tone->gainA += kGainOffset;
-    if (tone->gainB != kFabUnset) tone->gainB += kGainOffset;
+    if (tone->gainA != kFabUnset) tone->gainA = withGainOffset(tone->gainA);
+    if (tone->gainB != kFabUnset) tone->gainB = withGainOffset(tone->gainB);
     return isValidToneCtrl(tone);
 }
 

@@ -116,6 +116,13 @@ TEST_F(FabConfigTest, BoundedSettingsKeepTheirDefaultsOutOfRange) {
     EXPECT_EQ(config.tssi.codeAmend, -50);
 }
 
+TEST_F(FabConfigTest, GainsAtTheTopOfTheRangeDoNotOverflow) {
+    ASSERT_EQ(load(with("freqBias.gainA", "\"2147483647\"")), 1);
+    EXPECT_EQ(config.freqBias.gainA, 2147483647);
+    ASSERT_EQ(load(with("tssi.initGainB", "\"99999999999\"")), 1);
+    EXPECT_EQ(config.tssi.initGainB, 2147483647);
+}
+
 TEST_F(FabConfigTest, RefusesInvalidFilesWithTheFirstReason) {
     struct Case {
         std::string text;
