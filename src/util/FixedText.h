@@ -24,7 +24,7 @@ struct FixedText {
 
     void assign(std::string_view text) {
         std::size_t n = text.size() < capacity ? text.size() : capacity;
-        std::memmove(data, text.data(), n);
+        if (n != 0) std::memmove(data, text.data(), n);
         data[n] = '\0';
     }
 
@@ -32,7 +32,7 @@ struct FixedText {
         std::size_t used = size();
         std::size_t room = capacity - used;
         std::size_t n = text.size() < room ? text.size() : room;
-        std::memmove(data + used, text.data(), n);
+        if (n != 0) std::memmove(data + used, text.data(), n);
         data[used + n] = '\0';
     }
 
