@@ -147,6 +147,9 @@ int setRemotePublicKey(const uint8_t* der, std::size_t length, ecc_key* remoteKe
     if (rc != 0) return rc;
     word32 index = 0;
     rc = wc_EccPublicKeyDecode(der, &index, remoteKey, static_cast<word32>(length));
+    // The library would happily multiply by a point off the curve, and so
+    // leak bits of our key to a forged offer.
+    if (rc == 0) rc = wc_ecc_check_key(remoteKey);
     if (rc != 0) {
         wc_ecc_free(remoteKey);
         return rc;
