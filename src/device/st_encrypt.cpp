@@ -160,7 +160,7 @@ int setRemotePublicKey(const uint8_t* der, std::size_t length, ecc_key* remoteKe
 int getEccSharedKey(uint8_t* out, ecc_key* ownKey, ecc_key* remoteKey) {
     WC_RNG* rng = sharedRng();
     if (rng == nullptr || wc_ecc_set_rng(ownKey, rng) != 0) {
-        std::printf("set rng error.");
+        std::printf("set rng error.\n");
         return -1;
     }
     word32 outLength = kEccSharedSecretSize;
@@ -276,7 +276,7 @@ void hex2bin(const char* hex, uint8_t* out, std::size_t capacity, int* count) {
         int high = hexDigit(hex[i]);
         int value = 0;
         if (high < 0) {
-            std::printf("hex conver error.");
+            std::printf("hex conver error.\n");
         } else {
             value = high;
             int low = i + 1 < length ? hexDigit(hex[i + 1]) : -1;

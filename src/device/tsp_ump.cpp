@@ -45,7 +45,7 @@ std::size_t build_tsp_body(uint8_t* out, std::size_t capacity, const uint8_t* pa
     if (bodyLength > kMaxFieldLength || capacity < kTspHeadSize || bodyLength > capacity - kTspHeadSize) return 0;
     uint8_t* body = out + kTspHeadSize;
     if (encrypt) {
-        std::printf("send  encrypted tsp data");
+        std::printf("send  encrypted tsp data\n");
         if (keys->sessionKeyLen < 0 || static_cast<std::size_t>(keys->sessionKeyLen) > sizeof keys->sessionKey) {
             return 0;
         }

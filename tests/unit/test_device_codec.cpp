@@ -184,7 +184,7 @@ TEST(TspFrame, OnlyDataFramesWithASessionKeyAreEncrypted) {
         std::size_t length = build_tsp_body(out, sizeof out, payload, sizeof payload, c.type, c.keys);
         std::string console = testing::internal::GetCapturedStdout();
         if (c.encrypted) {
-            EXPECT_EQ(console, "send  encrypted tsp data") << c.name;
+            EXPECT_EQ(console, "send  encrypted tsp data\n") << c.name;
             ASSERT_EQ(length, 12u + 2 + 28) << c.name;
             EXPECT_EQ(readLe16(out + 2), 30) << c.name;
             uint8_t plain[3];
@@ -226,7 +226,7 @@ TEST(TspFrame, FailedEncryptionGivesNoFrame) {
     uint8_t out[64];
     testing::internal::CaptureStdout();
     EXPECT_EQ(build_tsp_body(out, sizeof out, payload, sizeof payload, TSP_UMP_DATA, keys.get()), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "send  encrypted tsp dataaesGcmEncrypt error no:-6112\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "send  encrypted tsp data\naesGcmEncrypt error no:-6112\n");
 }
 
 TEST(TspFrame, ReadFindsThePayload) {
@@ -310,7 +310,7 @@ TEST(UmpDataFrame, WithSessionKeyEncryptsPrefixHeaderAndPayload) {
     testing::internal::CaptureStdout();
     std::size_t length = buildUmpDataFrame(out, sizeof out, keys.get(), 0x11223344, UMP_GET_PROP, 1000,
                                            kGetPropPayload.data(), kGetPropPayload.size());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "send  encrypted tsp data");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "send  encrypted tsp data\n");
     ASSERT_EQ(length, 12u + 28 + 35);
     EXPECT_EQ(Bytes(out, out + 6), Bytes({0xAE, 0x31, 63, 0x00, 0xC5, 0x08}));
 

@@ -321,7 +321,7 @@ TEST(Hex2Bin, DecodesPairs) {
         {"abc", 8, {0xAB, 0x0C}, ""},
         {"0aFF", 1, {0x0A}, ""},
         {"", 8, {}, ""},
-        {"zz01", 8, {0x00, 0x01}, "hex conver error."},
+        {"zz01", 8, {0x00, 0x01}, "hex conver error.\n"},
     };
     for (const auto& c : cases) {
         std::array<uint8_t, 8> out;
