@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/app_version.h"
+#include "proxy/DeviceAdmin.h"
 #include "proxy/PropertyPages.h"
 #include "proxy/ProxyHelp.h"
 #include "proxy/ProxyIO.h"
@@ -76,6 +77,7 @@ constexpr UiCommand kUiCommands[] = {
     {"version", true, handleVersion},
     {"help", true, handleHelpRequest},
     {"getprop", true, handleGetProp},
+    {"add", true, handleAddRequest},
 };
 
 const UiCommand* findUiCommand(std::string_view word) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "proxy/ProxyEvents.h"
 #include "proxy/ProxyIO.h"
 #include "util/TimeUtil.h"
 
@@ -17,6 +18,8 @@ void initProxyServer(ProxyServer* server, FabConfig* config) {
     *server = ProxyServer{};
     server->curRunner = nullptr;
     server->config = config;
+    initUmpManager(&server->umpManager, "user", server, onFabResponse, onFileResponse, onTestResponse,
+                   onFacSipTestResponse, onDevicePacket);
 
     // No SO_REUSEADDR: on a datagram socket it would let a second engine
     // bind the same port and silently take over part of the UI traffic.
@@ -47,6 +50,7 @@ bool runTickIfDue(ProxyServer* server) {
     if (now < server->nextTickMicros) return false;
     server->nextTickMicros = now + kTickMicros;
     proxyServerOnTimer(server);
+    pollUmpClients(&server->umpManager);
     return true;
 }
 
@@ -56,8 +60,13 @@ int serveProxyPass(ProxyServer* server) {
     fd_set readSet;
     FD_ZERO(&readSet);
     int uiFd = server->uiSocket.get();
+    int deviceFd = server->umpManager.sock.get();
     FD_SET(uiFd, &readSet);
     int maxFd = uiFd;
+    if (deviceFd >= 0) {
+        FD_SET(deviceFd, &readSet);
+        if (deviceFd > maxFd) maxFd = deviceFd;
+    }
 
     int64_t wait = server->nextTickMicros - monotonicMicros();
     if (wait < 0) wait = 0;
@@ -75,6 +84,10 @@ int serveProxyPass(ProxyServer* server) {
 
     runTickIfDue(server);
     if (ready > 0 && FD_ISSET(uiFd, &readSet)) onUiPacket(server);
+    if (ready > 0 && deviceFd >= 0 && FD_ISSET(deviceFd, &readSet)) {
+        std::printf("MDNS Debug: Received packet on UMP manager socket\n");
+        processUmpPacket(&server->umpManager);
+    }
     std::fflush(stdout);
     return 0;
 }

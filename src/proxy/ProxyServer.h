@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "config/FabConfig.h"
+#include "device/UmpManager.h"
 #include "runner/Runner.h"
 #include "util/FixedText.h"
 #include "util/UniqueFd.h"
@@ -26,6 +27,7 @@ struct ProxyServer {
     sockaddr_in uiAddr;
     sockaddr_in uiPeer;
     socklen_t uiPeerLen;
+    UmpManager umpManager;
     Runner* curRunner;
     FixedText<1024> replyBuf;
     FixedText<64> session;

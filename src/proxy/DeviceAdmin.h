@@ -1,0 +1,10 @@
+#pragma once
+// Device administration commands.
+
+struct ProxyServer;
+
+// `add <ip>`: checks that the address answers pings, then makes it the
+// target device.
+void handleAddRequest(ProxyServer* server, char** words, int count);
+// Makes a dotted IPv4 address the only device of the table and its target.
+void addTarget(ProxyServer* server, const char* text);

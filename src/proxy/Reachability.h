@@ -1,0 +1,19 @@
+#pragma once
+// Whether a device answers pings, checked before it is added as the target.
+
+#include "util/FixedText.h"
+
+enum PingOutcome {
+    PING_MEASURED,     // `lossPercent` holds the summary's packet loss
+    PING_NO_SUMMARY,   // ping ran but printed no loss figure
+    PING_NOT_STARTED,  // ping could not be run
+};
+
+// Sends four pings to a dotted IPv4 address (already validated) with ping
+// run directly, never through a shell, and reads the packet-loss
+// percentage from its summary line.
+PingOutcome measurePingLoss(const char* address, int* lossPercent, FixedText<64>* lossText);
+
+// The loss figure of a ping summary line such as
+// "4 packets transmitted, 3 received, 25% packet loss, time 3004ms".
+bool parsePingLoss(const char* line, int* lossPercent, FixedText<64>* lossText);
