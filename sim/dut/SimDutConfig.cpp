@@ -1,0 +1,167 @@
+#include "SimDutConfig.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+namespace {
+
+template <typename T>
+bool parseNumber(std::string_view text, T& out, T low, T high) {
+    long long value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || value < static_cast<long long>(low) ||
+        value > static_cast<long long>(high))
+        return false;
+    out = static_cast<T>(value);
+    return true;
+}
+
+bool parseHexBytes(std::string_view text, uint8_t* out, std::size_t count) {
+    if (text.size() != 2 * count) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        unsigned value = 0;
+        auto [ptr, ec] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, value, 16);
+        if (ec != std::errc() || ptr != text.data() + 2 * i + 2) return false;
+        out[i] = static_cast<uint8_t>(value);
+    }
+    return true;
+}
+
+bool parseFlag(std::string_view value, std::string_view yes, std::string_view no, bool& out) {
+    if (value == yes)
+        out = true;
+    else if (value == no)
+        out = false;
+    else
+        return false;
+    return true;
+}
+
+bool fail(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+    return false;
+}
+
+// Splits at unescaped ':' and drops the escaping backslashes.
+std::vector<std::string> splitSpec(std::string_view spec) {
+    std::vector<std::string> parts(1);
+    for (std::size_t i = 0; i < spec.size(); ++i) {
+        if (spec[i] == '\\' && i + 1 < spec.size())
+            parts.back() += spec[++i];
+        else if (spec[i] == ':')
+            parts.emplace_back();
+        else
+            parts.back() += spec[i];
+    }
+    return parts;
+}
+
+bool setText(std::string& field, std::string_view value) {
+    field = value;
+    return true;
+}
+
+struct Option {
+    std::string_view key;
+    bool (*apply)(SimDutConfig& c, std::string_view value);
+};
+
+using Config = SimDutConfig;
+using V = std::string_view;
+
+constexpr Option kOptions[] = {
+    {"registered", [](Config& c, V v) { return setText(c.identity.deviceSn, v); }},
+    {"board", [](Config& c, V v) { return setText(c.identity.boardSn, v); }},
+    {"board_version", [](Config& c, V v) { return setText(c.identity.boardVersion, v); }},
+    {"module_sn", [](Config& c, V v) { return setText(c.identity.moduleSnVersion, v); }},
+    {"module_model", [](Config& c, V v) { return setText(c.identity.moduleModelVersion, v); }},
+    {"cpuid", [](Config& c, V v) { return parseHexBytes(v, c.identity.cpuId.data(), c.identity.cpuId.size()); }},
+    {"model", [](Config& c, V v) { return setText(c.identity.deviceModel, v); }},
+    {"node", [](Config& c, V v) { return parseNumber<uint16_t>(v, c.identity.nodeId, 0, 0xFFFF); }},
+    {"network", [](Config& c, V v) { return parseNumber<uint32_t>(v, c.identity.networkId, 0, 0xFFFFFFFFu); }},
+    {"hardware_sn", [](Config& c, V v) { return setText(c.identity.hardwareSn, v); }},
+    {"crypt", [](Config& c, V v) { return parseNumber<uint8_t>(v, c.behaviour.handshakeCryptType, 0, 255); }},
+    {"login", [](Config& c, V v) { return parseFlag(v, "fail", "ok", c.behaviour.refuseLogin); }},
+    {"auth_code", [](Config& c, V v) { return parseNumber<uint8_t>(v, c.behaviour.authFailCode, 0, 255); }},
+    {"auth_text", [](Config& c, V v) { return setText(c.behaviour.authFailText, v); }},
+    {"facreg", [](Config& c, V v) { return parseFlag(v, "fail", "ok", c.behaviour.refuseRegistration); }},
+    {"facreg_code", [](Config& c, V v) { return parseNumber<uint8_t>(v, c.behaviour.registrationFailCode, 1, 255); }},
+    {"facreg_text", [](Config& c, V v) { return setText(c.behaviour.registrationFailText, v); }},
+    {"test_reply", [](Config& c, V v) { return setText(c.behaviour.testOperReply, v); }},
+    {"fab_reply", [](Config& c, V v) { return setText(c.behaviour.fabOperReply, v); }},
+    {"sip_reply", [](Config& c, V v) { return setText(c.behaviour.facSipReply, v); }},
+    {"reboot_ms", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.rebootSilenceMs, 0, 3600000); }},
+    {"apinfo", [](Config& c, V v) { return parseFlag(v, "login", "never", c.behaviour.apInfoAfterLogin); }},
+};
+
+// "test_reply.WORD" and "fab_reply.WORD": the answer to requests starting with WORD.
+std::map<std::string, std::string, std::less<>>* wordTable(SimDutConfig& config, std::string_view key,
+                                                           std::string_view* word) {
+    for (auto [prefix, table] : {std::pair{std::string_view("test_reply."), &config.behaviour.testOperReplies},
+                                 std::pair{std::string_view("fab_reply."), &config.behaviour.fabOperReplies}}) {
+        if (key.size() > prefix.size() && key.starts_with(prefix)) {
+            *word = key.substr(prefix.size());
+            return table;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool applyDutOption(SimDutConfig& config, std::string_view key, std::string_view value, std::string* error) {
+    std::string_view word;
+    if (auto* table = wordTable(config, key, &word)) {
+        (*table)[std::string(word)] = value;
+        return true;
+    }
+    auto option = std::find_if(std::begin(kOptions), std::end(kOptions), [&](const Option& o) { return o.key == key; });
+    if (option == std::end(kOptions)) return fail(error, "unknown option '" + std::string(key) + "'");
+    if (!option->apply(config, value))
+        return fail(error, "bad value '" + std::string(value) + "' for " + std::string(key));
+    return true;
+}
+
+bool parseDutSpec(std::string_view spec, SimDutConfig& config, std::string* error) {
+    std::vector<std::string> parts = splitSpec(spec);
+    in_addr addr{};
+    if (inet_pton(AF_INET, parts[0].c_str(), &addr) != 1) return fail(error, "bad address '" + parts[0] + "'");
+    config.ip = addr.s_addr;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        std::string_view part = parts[i];
+        std::size_t eq = part.find('=');
+        if (eq == std::string_view::npos || eq == 0) return fail(error, "expected key=value, got '" + parts[i] + "'");
+        if (!applyDutOption(config, part.substr(0, eq), part.substr(eq + 1), error)) return false;
+    }
+    return true;
+}
+
+std::string dottedIp(uint32_t ip) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr addr{};
+    addr.s_addr = ip;
+    inet_ntop(AF_INET, &addr, text, sizeof text);
+    return text;
+}
+
+const char* dutOptionHelp() {
+    return "  registered=SN        device serial number (default: none, a blank device)\n"
+           "  board=SN             board serial number (default VR-BRD-0001)\n"
+           "  board_version=T  module_sn=T  module_model=T   page-3 texts (tags 24, 25, 26)\n"
+           "  cpuid=HEX            12-byte CPU id as 24 hex digits (page 3 tag 28)\n"
+           "  model=T  node=N  network=N  hardware_sn=T      identity record fields\n"
+           "  crypt=N              crypt type in the handshake reply (default 1)\n"
+           "  login=ok|fail        fail: answer the login with TSP_AUTH_FAIL\n"
+           "  auth_code=N  auth_text=T                       its result code and text\n"
+           "  facreg=ok|fail  facreg_code=N  facreg_text=T   registration answer\n"
+           "  test_reply=T         answer to test operations (default OK)\n"
+           "  test_reply.WORD=T    answer to test operations starting with WORD\n"
+           "  fab_reply=T  fab_reply.WORD=T                  the same for fab operations\n"
+           "  sip_reply=T          answer to FAC SIP tests (default OK)\n"
+           "  reboot_ms=N          silence after a reboot request (default 3000)\n"
+           "  apinfo=login|never   send the identity record after each login reply\n";
+}

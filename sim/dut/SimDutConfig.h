@@ -1,0 +1,67 @@
+#pragma once
+// What one simulated device is (its identity) and how it answers (its
+// behaviour); set in-process by tests or from a --dut option text.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+struct SimDutIdentity {
+    std::string deviceSn;  // empty: a blank device
+    std::string boardSn = "VR-BRD-0001";
+    std::string boardVersion = "VR-HW-1.2";
+    std::string moduleSnVersion = "VR-MSN-3";
+    std::string moduleModelVersion = "VR-MM-7";
+    std::array<uint8_t, 12> cpuId{0x52, 0x41, 0x44, 0x4f, 0x00, 0x01, 0x02, 0x03, 0xa0, 0xb1, 0xc2, 0xd3};
+    std::string deviceModel = "VR-MESH-1";
+    int8_t deviceType = 1;
+    std::string mcuVersion = "mcu-1.0.0";
+    std::string apVersion = "ap-1.0.0";
+    uint32_t networkId = 1001;
+    uint16_t nodeId = 1;
+    uint8_t keyVersion = 1;
+    std::string hardwareSn = "VR-HWSN-0001";
+    std::string hardwareModel = "VR-HWM-1";
+};
+
+struct SimDutBehaviour {
+    uint8_t handshakeCryptType = 1;  // 1 is the only type an engine accepts
+    bool refuseLogin = false;        // answer the login with TSP_AUTH_FAIL
+    uint8_t authFailCode = 1;
+    std::string authFailText = "auth fail";
+    uint8_t loginStatus = 0;
+    bool refuseRegistration = false;
+    uint8_t registrationFailCode = 1;
+    std::string registrationOkText = "ok";
+    std::string registrationFailText = "register fail";
+    // Text answers: by the request's first word, else the default.
+    std::string testOperReply = "OK";
+    std::map<std::string, std::string, std::less<>> testOperReplies;
+    std::string fabOperReply = "OK";
+    std::map<std::string, std::string, std::less<>> fabOperReplies;
+    std::string facSipReply = "OK";
+    int64_t rebootSilenceMs = 3000;
+    bool apInfoAfterLogin = false;  // send the identity record right after each login reply
+};
+
+struct SimDutConfig {
+    uint32_t ip = 0;  // network byte order
+    uint16_t port = 5656;
+    SimDutIdentity identity;
+    SimDutBehaviour behaviour;
+};
+
+// Sets one option by name ("registered", "crypt", ...; see the usage text);
+// false with a reason when the name or value is not understood.
+bool applyDutOption(SimDutConfig& config, std::string_view key, std::string_view value, std::string* error);
+
+// Reads "IP[:key=value[:key=value...]]"; a backslash takes the next character
+// as it is, so "test_reply=VALUE\:5" keeps its colon.
+bool parseDutSpec(std::string_view spec, SimDutConfig& config, std::string* error);
+
+// The option list for the usage text.
+const char* dutOptionHelp();
+
+std::string dottedIp(uint32_t ip);

@@ -1,0 +1,78 @@
+#include "SimDutServer.h"
+
+#include <arpa/inet.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "util/TimeUtil.h"
+
+namespace {
+
+int64_t nowMs() {
+    return monotonicMicros() / 1000;
+}
+
+}  // namespace
+
+bool SimDutServer::add(const SimDutConfig& config, std::string* error) {
+    std::string where = dottedIp(config.ip) + ":" + std::to_string(config.port);
+    UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock.valid() || sock.get() >= FD_SETSIZE) {
+        if (error) *error = "cannot make a socket for " + where + ": " + std::strerror(errno);
+        return false;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = config.ip;
+    local.sin_port = htons(config.port);
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        if (error) *error = "cannot bind " + where + ": " + std::strerror(errno);
+        return false;
+    }
+    duts_.push_back(Entry{std::make_unique<SimDut>(config, log_), std::move(sock), std::nullopt});
+    return true;
+}
+
+bool SimDutServer::serveOnce(int timeoutMs, const sigset_t* waitMask) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    int top = -1;
+    for (const Entry& entry : duts_) {
+        FD_SET(entry.socket.get(), &readable);
+        top = std::max(top, entry.socket.get());
+    }
+    timespec wait{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
+    int ready = ::pselect(top + 1, &readable, nullptr, nullptr, &wait, waitMask);
+    if (ready < 0) return errno == EINTR;
+    for (Entry& entry : duts_)
+        if (ready > 0 && FD_ISSET(entry.socket.get(), &readable)) receive(entry);
+    return true;
+}
+
+void SimDutServer::receive(Entry& entry) {
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t n = ::recvfrom(entry.socket.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0 || fromLength != sizeof from || from.sin_family != AF_INET) return;
+    entry.engine = from;
+    std::vector<Frame> replies =
+        entry.dut->handle(std::span<const uint8_t>(buffer_.data(), static_cast<std::size_t>(n)), nowMs());
+    for (const Frame& reply : replies) send(entry, reply);
+}
+
+void SimDutServer::send(const Entry& entry, const Frame& frame) {
+    if (!entry.engine) return;
+    ::sendto(entry.socket.get(), frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&*entry.engine),
+             sizeof *entry.engine);
+}
+
+bool SimDutServer::sendApInfo(std::size_t index) {
+    if (index >= duts_.size() || !duts_[index].engine) return false;
+    send(duts_[index], duts_[index].dut->apInfoFrame());
+    return true;
+}

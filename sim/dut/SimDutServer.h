@@ -1,0 +1,50 @@
+#pragma once
+// Hosts several simulated devices in one process: one UDP socket bound to
+// each device's ip:port, one select loop, replies to each datagram's sender.
+
+#include <netinet/in.h>
+#include <signal.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SimDut.h"
+#include "util/UniqueFd.h"
+
+class SimDutServer {
+public:
+    explicit SimDutServer(SimDut::LogSink log = {}) : log_(std::move(log)) {}
+
+    // Binds the device's address; false with a reason when that fails.
+    bool add(const SimDutConfig& config, std::string* error);
+
+    std::size_t size() const { return duts_.size(); }
+    SimDut& dut(std::size_t index) { return *duts_[index].dut; }
+
+    // Waits at most timeoutMs for datagrams and serves every one that is
+    // ready. With a mask, the wait runs under it (pselect), so signals
+    // blocked otherwise can interrupt it. False when the wait failed for any
+    // other reason than a signal.
+    bool serveOnce(int timeoutMs, const sigset_t* waitMask = nullptr);
+
+    // Sends the device's identity record to the engine it last heard from;
+    // false when it has heard from none.
+    bool sendApInfo(std::size_t index);
+
+private:
+    struct Entry {
+        std::unique_ptr<SimDut> dut;
+        UniqueFd socket;
+        std::optional<sockaddr_in> engine;
+    };
+
+    void receive(Entry& entry);
+    void send(const Entry& entry, const Frame& frame);
+
+    SimDut::LogSink log_;
+    std::vector<Entry> duts_;
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(65536);
+};

@@ -1,0 +1,1013 @@
+// The simulated device under test, driven in-process by an engine side built
+// from the engine's own codec and crypto, and once over UDP on loopback.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device/crc.h"
+#include "device/st_encrypt.h"
+#include "device/st_tlv_msgs.h"
+#include "device/tsp_ump.h"
+#include "dut/SimDut.h"
+#include "dut/SimDutServer.h"
+#include "util/UniqueFd.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Datagrams = std::vector<Bytes>;
+
+constexpr int64_t kT0 = 1'000'000;
+
+uint32_t ipOf(const char* dotted) {
+    in_addr addr{};
+    inet_pton(AF_INET, dotted, &addr);
+    return addr.s_addr;
+}
+
+Bytes bytesOf(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+// A device frame must be what an engine can read: magic, reserved 0, both CRCs, exact length.
+::testing::AssertionResult wellFormed(const Bytes& frame) {
+    if (frame.size() < kTspHeadSize) return ::testing::AssertionFailure() << "short frame";
+    const uint8_t* d = frame.data();
+    if (readLe16(d) != kTspMagic) return ::testing::AssertionFailure() << "magic";
+    if (readLe16(d + 2) != frame.size() - kTspHeadSize) return ::testing::AssertionFailure() << "length";
+    if (readLe16(d + 6) != ap_crc16(d + kTspHeadSize, frame.size() - kTspHeadSize))
+        return ::testing::AssertionFailure() << "payload CRC";
+    if (readLe16(d + 8) != 0) return ::testing::AssertionFailure() << "reserved";
+    if (readLe16(d + 10) != ap_crc16(d, 10)) return ::testing::AssertionFailure() << "header CRC";
+    return ::testing::AssertionSuccess();
+}
+
+uint16_t typeOf(const Bytes& frame) {
+    return frame.size() >= kTspHeadSize ? readLe16(frame.data() + 4) : 0;
+}
+Bytes payloadOf(const Bytes& frame) {
+    return frame.size() >= kTspHeadSize ? Bytes(frame.begin() + kTspHeadSize, frame.end()) : Bytes();
+}
+
+void refreshCrcs(Bytes& frame) {
+    writeLe16(frame.data() + 6, ap_crc16(frame.data() + kTspHeadSize, frame.size() - kTspHeadSize));
+    writeLe16(frame.data() + 10, ap_crc16(frame.data(), 10));
+}
+
+// What the engine does on its side of the session, with its own codec.
+class EngineSide {
+public:
+    EngineSide() : keys_(std::make_unique<UmpSessionKeys>()) {}
+    ~EngineSide() { freeSessionKeys(keys_.get()); }
+
+    Bytes handshake(uint8_t cryptType = 1) {
+        int derLength = initX509(keys_.get());
+        EXPECT_GT(derLength, 0);
+        Bytes payload(8 + static_cast<std::size_t>(std::max(derLength, 0)), 0);
+        payload[5] = cryptType;
+        writeLe16(payload.data() + 6, static_cast<uint16_t>(payload.size() - 8));
+        std::copy_n(keys_->publicKeyDer, payload.size() - 8, payload.begin() + 8);
+        return frame(TSP_HANDSHAKE, payload);
+    }
+
+    bool acceptHandshake(const Bytes& reply) {
+        Bytes p = payloadOf(reply);
+        if (typeOf(reply) != TSP_HANDSHAKE || p.size() < 8 || p[5] != 1) return false;
+        std::size_t n = readLe16(p.data() + 6);
+        return 8 + n <= p.size() && deriveSessionKey(keys_.get(), p.data() + 8, n) == 0;
+    }
+
+    Bytes login() { return frame(TSP_LOGIN, {5, 0, 0, 0, 0, 0, 0, 0}); }
+
+    // The login reply's plaintext (status, token); the token is kept.
+    std::optional<Bytes> acceptLogin(const Bytes& reply) {
+        if (typeOf(reply) != TSP_LOGIN_REPLY) return std::nullopt;
+        std::optional<Bytes> plain = decrypt(payloadOf(reply));
+        if (plain && plain->size() >= 5) token = readLe32(plain->data() + 1);
+        return plain;
+    }
+
+    std::optional<Bytes> decrypt(const Bytes& blob) {
+        Bytes plain(blob.size() + 1);
+        int n = 0;
+        if (aesGcmDecrypt(blob.data(), blob.size(), keys_->sessionKey, kSessionKeySize, plain.data(), &n) != 0)
+            return std::nullopt;
+        plain.resize(static_cast<std::size_t>(n));
+        return plain;
+    }
+
+    // A UMP request; `mutate` may spoil the plaintext (prefix and packet) before encryption.
+    Bytes ump(uint16_t command, const Bytes& payload, std::optional<uint32_t> sequence = std::nullopt,
+              const std::function<void(Bytes&)>& mutate = {}) {
+        Bytes plain(kTspUmpPrefixSize + kUmpHeadSize + payload.size(), 0);
+        uint8_t* head = plain.data() + kTspUmpPrefixSize;
+        std::copy(payload.begin(), payload.end(), head + kUmpHeadSize);
+        fille_ump_head(head, command, sequence.value_or(seq), head + kUmpHeadSize,
+                       static_cast<uint16_t>(payload.size()));
+        if (!sequence) ++seq;
+        writeLe32(plain.data(), token);
+        writeLe16(plain.data() + 4, static_cast<uint16_t>(kUmpHeadSize + payload.size()));
+        if (mutate) mutate(plain);
+        return frame(TSP_UMP_DATA, plain);
+    }
+
+    // The UMP packet of a device data frame, after the token check.
+    std::optional<Bytes> openUmp(const Bytes& reply) {
+        if (typeOf(reply) != TSP_UMP_DATA) return std::nullopt;
+        std::optional<Bytes> plain = decrypt(payloadOf(reply));
+        if (!plain) return std::nullopt;
+        st_tsp_ump_payload prefix{};
+        std::span<const uint8_t> packet;
+        if (!readTspUmpPayload(*plain, &prefix, &packet) || prefix.token != token) return std::nullopt;
+        return Bytes(packet.begin(), packet.end());
+    }
+
+    Bytes testOper(const std::string& text) {
+        Bytes p;
+        putLe32(p, seq++);
+        p.insert(p.end(), text.begin(), text.end());
+        p.push_back('\r');
+        p.push_back('\n');
+        return frame(TSP_TEST_OPER, p);
+    }
+
+    Bytes fabOper(const std::string& text) {
+        Bytes p;
+        putLe32(p, seq++);
+        putLe16(p, static_cast<uint16_t>(text.size() + 1));
+        p.insert(p.end(), text.begin(), text.end());
+        p.push_back(0);
+        return frame(TSP_FAB_OPER, p);
+    }
+
+    Bytes facSip(uint8_t subType, const Bytes& data) {
+        Bytes p;
+        putLe32(p, seq++);
+        p.push_back(subType);
+        putLe16(p, static_cast<uint16_t>(data.size()));
+        p.insert(p.end(), data.begin(), data.end());
+        return frame(TSP_FAC_SIP_TEST, p);
+    }
+
+    Bytes frame(uint16_t type, const Bytes& payload) {
+        Bytes out(payload.size() + kTspHeadSize + kGcmOverhead);
+        std::size_t n = build_tsp_body(out.data(), out.size(), payload.data(), payload.size(), type, keys_.get());
+        out.resize(n);
+        return out;
+    }
+
+    static void putLe16(Bytes& out, uint16_t v) {
+        out.push_back(static_cast<uint8_t>(v));
+        out.push_back(static_cast<uint8_t>(v >> 8));
+    }
+    static void putLe32(Bytes& out, uint32_t v) {
+        putLe16(out, static_cast<uint16_t>(v));
+        putLe16(out, static_cast<uint16_t>(v >> 16));
+    }
+
+    uint32_t seq = 1000;
+    uint32_t token = 0;
+
+private:
+    std::unique_ptr<UmpSessionKeys> keys_;
+};
+
+SimDutConfig dutConfig(const std::string& registered = "") {
+    SimDutConfig config;
+    config.ip = ipOf("127.0.0.2");
+    config.identity.deviceSn = registered;
+    return config;
+}
+
+// The one reply to a datagram.
+Bytes only(const std::vector<Frame>& replies) {
+    EXPECT_EQ(replies.size(), 1u);
+    return replies.empty() ? Bytes() : replies.front();
+}
+
+// Handshake and login; false when either step fails.
+bool connect(SimDut& dut, EngineSide& engine, int64_t now = kT0) {
+    std::vector<Frame> hello = dut.handle(engine.handshake(), now);
+    if (hello.size() != 1 || !engine.acceptHandshake(hello[0])) return false;
+    std::vector<Frame> login = dut.handle(engine.login(), now);
+    return login.size() == 1 && engine.acceptLogin(login[0]).has_value();
+}
+
+std::string violationsOf(const SimDut& dut) {
+    std::string all;
+    for (const std::string& v : dut.violations()) all += v + "\n";
+    return all;
+}
+
+bool hasViolation(const SimDut& dut, const std::string& part) {
+    return std::any_of(dut.violations().begin(), dut.violations().end(),
+                       [&](const std::string& v) { return v.find(part) != std::string::npos; });
+}
+
+struct Entry {
+    uint8_t tag;
+    Bytes value;
+};
+
+// Page and TLV entries of a UMP_PROP_REPLY, read with the engine's reader.
+std::optional<std::pair<uint8_t, std::vector<Entry>>> readPropReply(const Bytes& ump) {
+    st_ump_head head{};
+    if (!readUmpHead(ump, &head) || head.command != UMP_PROP_REPLY || ump.size() < 25) return std::nullopt;
+    std::vector<Entry> entries;
+    std::size_t pos = 0;
+    uint8_t tagAndLength[2];
+    char value[kTlvValueBufferSize];
+    while (popTlvValue(ump.data() + 25, ump.size() - 25, &pos, tagAndLength, value) > 0)
+        entries.push_back({tagAndLength[0], Bytes(value, value + tagAndLength[1])});
+    return std::make_pair(ump[24], entries);
+}
+
+// --- session -----------------------------------------------------------
+
+TEST(SimDutSession, HandshakeReplyOffersAKeyTheEngineAgreesOn) {
+    SimDut dut(dutConfig());
+    EngineSide engine;
+    Bytes reply = only(dut.handle(engine.handshake(), kT0));
+    ASSERT_TRUE(wellFormed(reply));
+    Bytes p = payloadOf(reply);
+    ASSERT_GE(p.size(), 8u);
+    EXPECT_EQ(Bytes(p.begin(), p.begin() + 5), Bytes(5, 0));
+    EXPECT_EQ(p[5], 1);
+    EXPECT_EQ(readLe16(p.data() + 6) + 8u, p.size());
+    ASSERT_TRUE(engine.acceptHandshake(reply));
+    // Only an agreed key lets the engine read the encrypted login reply.
+    std::optional<Bytes> plain = engine.acceptLogin(only(dut.handle(engine.login(), kT0)));
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_TRUE(dut.violations().empty()) << violationsOf(dut);
+}
+
+TEST(SimDutSession, LoginReplyCarriesStatusZeroAndTheIssuedToken) {
+    SimDut dut(dutConfig());
+    EngineSide engine;
+    ASSERT_TRUE(engine.acceptHandshake(only(dut.handle(engine.handshake(), kT0))));
+    Bytes reply = only(dut.handle(engine.login(), kT0));
+    ASSERT_TRUE(wellFormed(reply));
+    EXPECT_EQ(typeOf(reply), TSP_LOGIN_REPLY);
+    EXPECT_EQ(payloadOf(reply).size(), 5 + kGcmOverhead);
+    std::optional<Bytes> plain = engine.acceptLogin(reply);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ((*plain)[0], 0);
+    EXPECT_NE(engine.token, 0u);
+    EXPECT_EQ(dut.token(), engine.token);
+}
+
+TEST(SimDutSession, EachHandshakeMakesAFreshDeviceKey) {
+    SimDut dut(dutConfig());
+    EngineSide engine;
+    Bytes first = only(dut.handle(engine.handshake(), kT0));
+    Bytes second = only(dut.handle(engine.handshake(), kT0));
+    EXPECT_NE(payloadOf(first), payloadOf(second));
+}
+
+struct ScriptCase {
+    const char* name;
+    std::function<void(SimDutBehaviour&)> script;
+    uint8_t cryptType;
+};
+
+TEST(SimDutScript, HandshakeReplyCarriesTheScriptedCryptType) {
+    const ScriptCase cases[] = {
+        {"default", [](SimDutBehaviour&) {}, 1},
+        {"crypt type 2", [](SimDutBehaviour& b) { b.handshakeCryptType = 2; }, 2},
+    };
+    for (const ScriptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDut dut(dutConfig());
+        c.script(dut.behaviour());
+        EngineSide engine;
+        Bytes reply = only(dut.handle(engine.handshake(), kT0));
+        ASSERT_TRUE(wellFormed(reply));
+        ASSERT_GE(payloadOf(reply).size(), 8u);
+        EXPECT_EQ(payloadOf(reply)[5], c.cryptType);
+        EXPECT_EQ(engine.acceptHandshake(reply), c.cryptType == 1);
+    }
+}
+
+TEST(SimDutScript, RefusedLoginAnswersAuthFailAndDropsTheSession) {
+    SimDut dut(dutConfig());
+    dut.behaviour().refuseLogin = true;
+    dut.behaviour().authFailCode = 7;
+    dut.behaviour().authFailText = "bad user";
+    EngineSide engine;
+    ASSERT_TRUE(engine.acceptHandshake(only(dut.handle(engine.handshake(), kT0))));
+    Bytes reply = only(dut.handle(engine.login(), kT0));
+    ASSERT_TRUE(wellFormed(reply));
+    EXPECT_EQ(typeOf(reply), TSP_AUTH_FAIL);
+    Bytes expect{7};
+    for (char c : std::string("bad user")) expect.push_back(static_cast<uint8_t>(c));
+    expect.push_back(0);
+    EXPECT_EQ(payloadOf(reply), expect);
+    EXPECT_FALSE(dut.hasSessionKey());
+
+    EXPECT_TRUE(dut.handle(engine.ump(UMP_GET_PROP, {1, 1, 0, 0, 0}), kT0).empty());
+    EXPECT_TRUE(hasViolation(dut, "without a session key")) << violationsOf(dut);
+}
+
+// --- properties --------------------------------------------------------
+
+struct PropCase {
+    const char* name;
+    std::string registered;
+    Bytes request;  // UMP_GET_PROP payload
+    uint8_t page;
+    std::optional<Bytes> value;  // the one entry for the asked tag, or none
+};
+
+TEST(SimDutProperties, ReadsAnswerTheAskedEntryForBlankAndRegisteredDevices) {
+    SimDutIdentity id;
+    Bytes cpuId(id.cpuId.begin(), id.cpuId.end());
+    const PropCase cases[] = {
+        {"blank device serial", "", {1, 1, 0, 0, 0}, 1, Bytes()},
+        {"registered device serial", "VR-DEV-0001", {1, 1, 0, 0, 0}, 1, bytesOf("VR-DEV-0001")},
+        {"board serial", "", {1, 5, 0, 0, 0}, 1, bytesOf(id.boardSn)},
+        {"board version", "", {3, 24, 0, 0, 0}, 3, bytesOf(id.boardVersion)},
+        {"module sn version", "VR-DEV-0001", {3, 25, 0, 0, 0}, 3, bytesOf(id.moduleSnVersion)},
+        {"module model version", "", {3, 26, 0, 0, 0}, 3, bytesOf(id.moduleModelVersion)},
+        {"cpu id", "", {3, 28, 0, 0, 0}, 3, cpuId},
+        {"two-byte form", "VR-DEV-0001", {1, 1}, 1, bytesOf("VR-DEV-0001")},
+        {"two-byte form page 3", "", {3, 28}, 3, cpuId},
+        {"unknown property", "", {7, 9}, 7, std::nullopt},
+    };
+    for (const PropCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDut dut(dutConfig(c.registered));
+        EngineSide engine;
+        ASSERT_TRUE(connect(dut, engine));
+        uint32_t sequence = engine.seq;
+        Bytes reply = only(dut.handle(engine.ump(UMP_GET_PROP, c.request), kT0));
+        ASSERT_TRUE(wellFormed(reply));
+        std::optional<Bytes> ump = engine.openUmp(reply);
+        ASSERT_TRUE(ump.has_value());
+        st_ump_head head{};
+        ASSERT_TRUE(readUmpHead(*ump, &head));
+        EXPECT_EQ(head.sequence, sequence);
+        auto parsed = readPropReply(*ump);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(parsed->first, c.page);
+        if (c.value) {
+            ASSERT_EQ(parsed->second.size(), 1u);
+            EXPECT_EQ(parsed->second[0].tag, c.request[1]);
+            EXPECT_EQ(parsed->second[0].value, *c.value);
+        } else {
+            EXPECT_TRUE(parsed->second.empty());
+        }
+        EXPECT_TRUE(dut.violations().empty()) << violationsOf(dut);
+    }
+}
+
+struct SetCase {
+    const char* name;
+    std::function<std::size_t(uint8_t*)> append;  // writes the entry for tag 0x21
+    Bytes stored;
+};
+
+TEST(SimDutProperties, WritesAreStoredAsSentAndReadBack) {
+    const SetCase cases[] = {
+        {"8-bit", [](uint8_t* b) { return appendInt8Tlv(b, 1, 0x21, 0xAB); }, {0xAB}},
+        {"16-bit little-endian", [](uint8_t* b) { return appendInt16Tlv(b, 1, 0x21, 0x0102); }, {0x02, 0x01}},
+        {"32-bit big-endian", [](uint8_t* b) { return appendInt32Tlv(b, 1, 0x21, 0x01020304); }, {1, 2, 3, 4}},
+    };
+    for (const SetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDut dut(dutConfig());
+        EngineSide engine;
+        ASSERT_TRUE(connect(dut, engine));
+        Bytes payload(8, 0);
+        payload[0] = 2;
+        payload.resize(c.append(payload.data()));
+        std::optional<Bytes> ack = engine.openUmp(only(dut.handle(engine.ump(UMP_SET_PROP, payload), kT0)));
+        ASSERT_TRUE(ack.has_value());
+        auto echoed = readPropReply(*ack);
+        ASSERT_TRUE(echoed.has_value());
+        ASSERT_EQ(echoed->second.size(), 1u);
+        EXPECT_EQ(echoed->second[0].value, c.stored);
+        EXPECT_EQ(dut.property(2, 0x21), c.stored);
+
+        std::optional<Bytes> read = engine.openUmp(only(dut.handle(engine.ump(UMP_GET_PROP, {2, 0x21}), kT0)));
+        ASSERT_TRUE(read.has_value());
+        auto parsed = readPropReply(*read);
+        ASSERT_TRUE(parsed.has_value());
+        ASSERT_EQ(parsed->second.size(), 1u);
+        EXPECT_EQ(parsed->second[0].value, c.stored);
+        EXPECT_TRUE(dut.violations().empty()) << violationsOf(dut);
+    }
+}
+
+// --- requests ----------------------------------------------------------
+
+struct TextCase {
+    const char* name;
+    std::function<void(SimDutBehaviour&)> script;
+    std::function<Bytes(EngineSide&)> request;
+    uint16_t replyType;
+    std::function<Bytes(uint32_t seq)> reply;
+};
+
+Bytes seqText(uint32_t seq, const std::string& text, bool withLength) {
+    Bytes out;
+    EngineSide::putLe32(out, seq);
+    if (withLength) EngineSide::putLe16(out, static_cast<uint16_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+}
+
+TEST(SimDutRequests, TextRequestsGetTheirScriptedAnswers) {
+    auto none = [](SimDutBehaviour&) {};
+    const TextCase cases[] = {
+        {"test oper default", none, [](EngineSide& e) { return e.testOper("test_stop"); }, TSP_TEST_OPER_REPLY,
+         [](uint32_t s) { return seqText(s, "OK", false); }},
+        {"test oper by word", [](SimDutBehaviour& b) { b.testOperReplies["test_get_rssi"] = "VALUE:-40"; },
+         [](EngineSide& e) { return e.testOper("test_get_rssi path=0"); }, TSP_TEST_OPER_REPLY,
+         [](uint32_t s) { return seqText(s, "VALUE:-40", false); }},
+        {"test oper other word keeps the default",
+         [](SimDutBehaviour& b) { b.testOperReplies["test_get_rssi"] = "VALUE:-40"; },
+         [](EngineSide& e) { return e.testOper("test_dev_init"); }, TSP_TEST_OPER_REPLY,
+         [](uint32_t s) { return seqText(s, "OK", false); }},
+        {"test oper scripted error", [](SimDutBehaviour& b) { b.testOperReply = "ERROR:busy"; },
+         [](EngineSide& e) { return e.testOper("test_stop"); }, TSP_TEST_OPER_REPLY,
+         [](uint32_t s) { return seqText(s, "ERROR:busy", false); }},
+        {"fab oper", none, [](EngineSide& e) { return e.fabOper("clear"); }, TSP_FAB_OPER_REPLY,
+         [](uint32_t s) { return seqText(s, "OK", true); }},
+        {"fab oper by word", [](SimDutBehaviour& b) { b.fabOperReplies["mcurate"] = "VALUE:115200"; },
+         [](EngineSide& e) { return e.fabOper("mcurate"); }, TSP_FAB_OPER_REPLY,
+         [](uint32_t s) { return seqText(s, "VALUE:115200", true); }},
+        {"fac sip firmware version", none, [](EngineSide& e) { return e.facSip(9, {}); }, TSP_FAC_SIP_TEST_REPLY,
+         [](uint32_t s) { return seqText(s, "OK", true); }},
+        {"fac sip scripted", [](SimDutBehaviour& b) { b.facSipReply = "FAIL"; },
+         [](EngineSide& e) {
+             return e.facSip(3, {0, 0, 0, 1});
+         },
+         TSP_FAC_SIP_TEST_REPLY, [](uint32_t s) { return seqText(s, "FAIL", true); }},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDut dut(dutConfig());
+        c.script(dut.behaviour());
+        EngineSide engine;
+        ASSERT_TRUE(connect(dut, engine));
+        uint32_t seq = engine.seq;
+        Bytes reply = only(dut.handle(c.request(engine), kT0));
+        ASSERT_TRUE(wellFormed(reply));
+        EXPECT_EQ(typeOf(reply), c.replyType);
+        EXPECT_EQ(payloadOf(reply), c.reply(seq));
+        EXPECT_TRUE(dut.violations().empty()) << violationsOf(dut);
+    }
+}
+
+Bytes registrationRecord(const std::string& boardSn, const std::string& model) {
+    Bytes record(132, 0);
+    std::copy(boardSn.begin(), boardSn.end(), record.begin() + 49);
+    std::copy(model.begin(), model.end(), record.begin() + 81);
+    for (int i = 0; i < 16; ++i) record[114 + static_cast<std::size_t>(i)] = static_cast<uint8_t>(0xA0 + i);
+    return record;
+}
+
+TEST(SimDutRequests, RegistrationAnswersAndStoresTheBoardSerial) {
+    struct Case {
+        const char* name;
+        bool refuse;
+        Bytes reply;
+        std::string boardAfter;
+    } cases[] = {
+        {"accepted", false, {0, 'o', 'k', 0}, "VR-BRD-9999"},
+        {"refused", true, {3, 'n', 'o', 0}, SimDutIdentity().boardSn},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDut dut(dutConfig());
+        dut.behaviour().refuseRegistration = c.refuse;
+        dut.behaviour().registrationFailCode = 3;
+        dut.behaviour().registrationFailText = "no";
+        EngineSide engine;
+        ASSERT_TRUE(connect(dut, engine));
+        Bytes reply = only(dut.handle(engine.frame(TSP_FACREG, registrationRecord("VR-BRD-9999", "VR-M1")), kT0));
+        ASSERT_TRUE(wellFormed(reply));
+        EXPECT_EQ(typeOf(reply), TSP_FACREG_REPLY);
+        EXPECT_EQ(payloadOf(reply), c.reply);
+        EXPECT_EQ(dut.property(1, 5), bytesOf(c.boardAfter));
+        EXPECT_TRUE(dut.violations().empty()) << violationsOf(dut);
+    }
+}
+
+TEST(SimDutRequests, FileRequestsAreAnsweredWithTheirOwnType) {
+    Bytes load(32, 0);
+    std::string name = "rssi.cal";
+    std::copy(name.begin(), name.end(), load.begin() + 8);
+    Bytes read{2, 0, 0x10, 0, 0x00, 0x02, 0, 0, 0, 0};
+    Bytes chunk = bytesOf("calibration chunk");
+    Bytes write{2, 0, 0, 0, static_cast<uint8_t>(chunk.size()), 0, 0, 0, 0x00, 0x01};
+    writeLe16(write.data() + 6, calc_crc16_loop(0xFFFF, chunk.data(), chunk.size(), true));
+    write.insert(write.end(), chunk.begin(), chunk.end());
+    struct Case {
+        uint16_t type;
+        Bytes payload;
+    } cases[] = {{TSP_LOAD_FILE, load}, {TSP_READ_FILE3, read}, {TSP_WRITE_FILE3, write}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        SimDut dut(dutConfig());
+        EngineSide engine;
+        ASSERT_TRUE(connect(dut, engine));
+        Bytes reply = only(dut.handle(engine.frame(c.type, c.payload), kT0));
+        ASSERT_TRUE(wellFormed(reply));
+        EXPECT_EQ(typeOf(reply), c.type);
+        EXPECT_TRUE(dut.violations().empty()) << violationsOf(dut);
+    }
+}
+
+TEST(SimDutRequests, RebootGoesSilentThenWantsANewSession) {
+    SimDut dut(dutConfig());
+    dut.behaviour().rebootSilenceMs = 2000;
+    EngineSide engine;
+    ASSERT_TRUE(connect(dut, engine));
+    EXPECT_TRUE(dut.handle(engine.ump(UMP_REBOOT, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}), kT0).empty());
+    EXPECT_TRUE(dut.handle(engine.handshake(), kT0 + 1999).empty());
+    EXPECT_TRUE(dut.violations().empty()) << violationsOf(dut);
+
+    // The old session is gone: the engine must shake hands again.
+    EXPECT_TRUE(dut.handle(engine.ump(UMP_GET_PROP, {1, 1, 0, 0, 0}), kT0 + 2000).empty());
+    EXPECT_TRUE(hasViolation(dut, "without a session key")) << violationsOf(dut);
+    ASSERT_TRUE(connect(dut, engine, kT0 + 2000));
+    EXPECT_EQ(dut.handle(engine.ump(UMP_GET_PROP, {1, 1, 0, 0, 0}), kT0 + 2000).size(), 1u);
+}
+
+TEST(SimDutRequests, UpgradeIsAcceptedAndRecorded) {
+    SimDut dut(dutConfig());
+    EngineSide engine;
+    ASSERT_TRUE(connect(dut, engine));
+    Bytes payload(181, 0);
+    std::string requester = "RadAdodev", md5(32, 'c'), url = "http://127.0.0.1/app.bin";
+    std::copy(requester.begin(), requester.end(), payload.begin());
+    payload[16] = 3;
+    writeLe32(payload.data() + 17, engine.seq);
+    std::copy(md5.begin(), md5.end(), payload.begin() + 21);
+    std::copy(url.begin(), url.end(), payload.begin() + 53);
+    uint32_t seq = engine.seq++;
+    EXPECT_TRUE(dut.handle(engine.ump(UMP_UPGRADE, payload, 0u), kT0).empty());
+    ASSERT_TRUE(dut.lastUpgrade().has_value());
+    EXPECT_EQ(dut.lastUpgrade()->type, 3);
+    EXPECT_EQ(dut.lastUpgrade()->sequence, seq);
+    EXPECT_EQ(dut.lastUpgrade()->md5, md5);
+    EXPECT_EQ(dut.lastUpgrade()->url, url);
+    EXPECT_TRUE(dut.violations().empty()) << violationsOf(dut);
+}
+
+TEST(SimDutRequests, IdentityRecordCarriesTheDeviceSerial) {
+    struct Case {
+        std::string registered;
+    } cases[] = {{""}, {"VR-DEV-0001"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.registered);
+        SimDut dut(dutConfig(c.registered));
+        Bytes frame = dut.apInfoFrame();
+        ASSERT_TRUE(wellFormed(frame));
+        EXPECT_EQ(typeOf(frame), TSP_AP_INFO);
+        Bytes p = payloadOf(frame);
+        ASSERT_GE(p.size(), 153u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.data())), c.registered);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.data() + 32)), SimDutIdentity().deviceModel);
+        EXPECT_EQ(readLe32(p.data() + 113), SimDutIdentity().networkId);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.data() + 152)), SimDutIdentity().hardwareModel);
+    }
+}
+
+// --- violations --------------------------------------------------------
+
+struct ViolationCase {
+    const char* name;
+    std::function<Datagrams(EngineSide&)> send;  // after handshake and login
+    const char* expect;
+};
+
+Bytes flipped(Bytes frame, std::size_t at) {
+    frame[at] ^= 0x01;
+    return frame;
+}
+
+Bytes withCrcs(Bytes frame, const std::function<void(Bytes&)>& change) {
+    change(frame);
+    refreshCrcs(frame);
+    return frame;
+}
+
+void fixUmpHeadCrc(Bytes& plain) {
+    uint8_t* head = plain.data() + kTspUmpPrefixSize;
+    writeLe16(head + 22, ap_crc16(head, 22));
+}
+
+TEST(SimDutViolations, FaultsInWhatTheEngineSendsAreReported) {
+    const Bytes poll{1, 1, 0, 0, 0};
+    const ViolationCase cases[] = {
+        {"header CRC", [&](EngineSide& e) { return Datagrams{flipped(e.ump(UMP_GET_PROP, poll), 10)}; },
+         "TSP header CRC"},
+        {"payload CRC", [&](EngineSide& e) { return Datagrams{flipped(e.ump(UMP_GET_PROP, poll), 6)}; },
+         "TSP payload CRC"},
+        {"magic",
+         [&](EngineSide& e) { return Datagrams{withCrcs(e.testOper("test_stop"), [](Bytes& f) { f[0] = 0xAF; })}; },
+         "TSP magic"},
+        {"reserved",
+         [&](EngineSide& e) { return Datagrams{withCrcs(e.testOper("test_stop"), [](Bytes& f) { f[8] = 1; })}; },
+         "reserved bytes"},
+        {"length past the datagram",
+         [&](EngineSide& e) {
+             Bytes f = e.testOper("test_stop");
+             f.pop_back();
+             return Datagrams{f};
+         },
+         "runs past"},
+        {"tag mismatch",
+         [&](EngineSide& e) {
+             return Datagrams{withCrcs(e.ump(UMP_GET_PROP, poll), [](Bytes& f) { f[kTspHeadSize + 20] ^= 0x40; })};
+         },
+         "does not decrypt"},
+        {"repeated nonce",
+         [&](EngineSide& e) {
+             Bytes f = e.ump(UMP_GET_PROP, poll);
+             return Datagrams{f, f};
+         },
+         "GCM nonce"},
+        {"replayed frame is also out of sequence",
+         [&](EngineSide& e) {
+             Bytes f = e.ump(UMP_GET_PROP, poll);
+             return Datagrams{f, f};
+         },
+         "UMP_GET_PROP sequence 1000 is not above the previous 1000"},
+        {"decreasing UMP sequence",
+         [&](EngineSide& e) {
+             return Datagrams{e.ump(UMP_GET_PROP, poll, 1005u), e.ump(UMP_GET_PROP, poll, 1004u)};
+         },
+         "sequence 1004 is not above the previous 1005"},
+        {"text request behind a UMP request",
+         [&](EngineSide& e) {
+             Bytes u = e.ump(UMP_GET_PROP, poll, 1010u);
+             return Datagrams{u, e.testOper("test_stop")};
+         },
+         "TSP_TEST_OPER sequence 1000"},
+        {"wrong token",
+         [&](EngineSide& e) {
+             ++e.token;
+             return Datagrams{e.ump(UMP_GET_PROP, poll)};
+         },
+         "token"},
+        {"UMP header CRC",
+         [&](EngineSide& e) {
+             return Datagrams{
+                 e.ump(UMP_GET_PROP, poll, std::nullopt, [](Bytes& p) { p[kTspUmpPrefixSize + 22] ^= 1; })};
+         },
+         "UMP header CRC"},
+        {"UMP payload CRC",
+         [&](EngineSide& e) {
+             return Datagrams{e.ump(UMP_GET_PROP, poll, std::nullopt, [](Bytes& p) {
+                 p[kTspUmpPrefixSize + 16] ^= 1;
+                 fixUmpHeadCrc(p);
+             })};
+         },
+         "UMP payload CRC"},
+        {"UMP magic",
+         [&](EngineSide& e) {
+             return Datagrams{e.ump(UMP_GET_PROP, poll, std::nullopt, [](Bytes& p) {
+                 p[kTspUmpPrefixSize] = 'T';
+                 fixUmpHeadCrc(p);
+             })};
+         },
+         "UMP magic"},
+        {"UMP nibble byte",
+         [&](EngineSide& e) {
+             return Datagrams{e.ump(UMP_GET_PROP, poll, std::nullopt, [](Bytes& p) {
+                 p[kTspUmpPrefixSize + 11] = 0x15;
+                 fixUmpHeadCrc(p);
+             })};
+         },
+         "byte 11"},
+        {"UMP reserved",
+         [&](EngineSide& e) {
+             return Datagrams{e.ump(UMP_GET_PROP, poll, std::nullopt, [](Bytes& p) {
+                 p[kTspUmpPrefixSize + 4] = 9;
+                 fixUmpHeadCrc(p);
+             })};
+         },
+         "UMP reserved"},
+        {"polling read of the wrong page",
+         [&](EngineSide& e) {
+             return Datagrams{e.ump(UMP_GET_PROP, {3, 1, 0, 0, 0})};
+         },
+         "expected page 1"},
+        {"test oper without CR LF",
+         [&](EngineSide& e) {
+             Bytes p;
+             EngineSide::putLe32(p, e.seq++);
+             for (char c : std::string("test_stop")) p.push_back(static_cast<uint8_t>(c));
+             return Datagrams{e.frame(TSP_TEST_OPER, p)};
+         },
+         "CR LF"},
+        {"fab oper without its NUL",
+         [&](EngineSide& e) {
+             Bytes p;
+             EngineSide::putLe32(p, e.seq++);
+             EngineSide::putLe16(p, 5);
+             for (char c : std::string("clear")) p.push_back(static_cast<uint8_t>(c));
+             return Datagrams{e.frame(TSP_FAB_OPER, p)};
+         },
+         "NUL"},
+        {"fac sip data size", [&](EngineSide& e) { return Datagrams{e.facSip(5, Bytes(10, 'x'))}; },
+         "sub-type 5 carries 10 data bytes, expected 32"},
+        {"upgrade header sequence",
+         [&](EngineSide& e) {
+             Bytes p(181, 0);
+             std::string r = "RadAdodev";
+             std::copy(r.begin(), r.end(), p.begin());
+             p[16] = 1;
+             writeLe32(p.data() + 17, e.seq);
+             return Datagrams{e.ump(UMP_UPGRADE, p, e.seq + 1)};
+         },
+         "UMP_UPGRADE header sequence"},
+        {"write chunk CRC",
+         [&](EngineSide& e) {
+             Bytes p{1, 0, 0, 0, 3, 0, 0x12, 0x34, 3, 0, 'a', 'b', 'c'};
+             return Datagrams{e.frame(TSP_WRITE_FILE3, p)};
+         },
+         "chunk CRC"},
+        {"device-only type", [&](EngineSide& e) { return Datagrams{e.frame(TSP_AP_INFO, Bytes(10, 0))}; },
+         "sent by devices"},
+        {"login payload",
+         [&](EngineSide& e) {
+             return Datagrams{e.frame(TSP_LOGIN, {6, 0, 0, 0, 0, 0, 0, 0})};
+         },
+         "login payload"},
+    };
+    for (const ViolationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lines;
+        SimDut dut(dutConfig(), [&](std::string_view line) { lines.emplace_back(line); });
+        EngineSide engine;
+        ASSERT_TRUE(connect(dut, engine));
+        ASSERT_TRUE(dut.violations().empty()) << violationsOf(dut);
+        for (const Bytes& datagram : c.send(engine)) dut.handle(datagram, kT0);
+        EXPECT_TRUE(hasViolation(dut, c.expect)) << violationsOf(dut);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.starts_with("VIOLATION: 127.0.0.2: ") && l.find(c.expect) != std::string::npos;
+        }));
+    }
+}
+
+TEST(SimDutViolations, SessionOrderFaultsAreReported) {
+    struct Case {
+        const char* name;
+        std::function<Bytes(SimDut&, EngineSide&)> send;
+        const char* expect;
+    } cases[] = {
+        {"login before handshake", [](SimDut&, EngineSide& e) { return e.login(); }, "login before a handshake"},
+        {"data before login",
+         [](SimDut& d, EngineSide& e) {
+             e.acceptHandshake(only(d.handle(e.handshake(), kT0)));
+             return e.ump(UMP_GET_PROP, {1, 1, 0, 0, 0});
+         },
+         "before any login"},
+        {"handshake crypt type", [](SimDut&, EngineSide& e) { return e.handshake(3); }, "crypt type 3"},
+        {"undecodable engine key",
+         [](SimDut&, EngineSide& e) {
+             Bytes f = e.handshake();
+             return withCrcs(f, [](Bytes& b) { std::fill(b.begin() + kTspHeadSize + 8, b.end(), 0x5A); });
+         },
+         "refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDut dut(dutConfig());
+        EngineSide engine;
+        EXPECT_TRUE(dut.handle(c.send(dut, engine), kT0).empty());
+        EXPECT_TRUE(hasViolation(dut, c.expect)) << violationsOf(dut);
+    }
+}
+
+TEST(SimDutViolations, AWellBehavedSessionHasNone) {
+    SimDut dut(dutConfig("VR-DEV-0001"));
+    EngineSide engine;
+    ASSERT_TRUE(connect(dut, engine));
+    dut.handle(engine.ump(UMP_GET_PROP, {1, 5, 0, 0, 0}), kT0);
+    dut.handle(engine.ump(UMP_GET_PROP, {1, 1, 0, 0, 0}), kT0);
+    dut.handle(engine.testOper("test_dev_init"), kT0);
+    dut.handle(engine.fabOper("build 1001 0 1 1,2"), kT0);
+    dut.handle(engine.facSip(17, {0x00, 0xC2, 0x01, 0x00}), kT0);
+    dut.handle(engine.ump(UMP_GET_PROP, {3, 28}), kT0);
+    // A second handshake starts a new session: sequence numbers may start over.
+    engine.seq = 1000;
+    ASSERT_TRUE(connect(dut, engine));
+    dut.handle(engine.ump(UMP_GET_PROP, {1, 5, 0, 0, 0}), kT0);
+    EXPECT_TRUE(dut.violations().empty()) << violationsOf(dut);
+}
+
+// --- robustness --------------------------------------------------------
+
+TEST(SimDutRobustness, GarbageNeverBreaksTheDevice) {
+    SimDut dut(dutConfig());
+    EngineSide engine;
+    ASSERT_TRUE(connect(dut, engine));
+    std::vector<Bytes> valid = {engine.handshake(),
+                                engine.login(),
+                                engine.ump(UMP_GET_PROP, {1, 1, 0, 0, 0}),
+                                engine.ump(UMP_SET_PROP, {2, 1, 4, 1, 2, 3, 4}),
+                                engine.testOper("test_stop"),
+                                engine.fabOper("clear"),
+                                engine.facSip(1, Bytes(229, 0)),
+                                engine.frame(TSP_FACREG, Bytes(132, 0)),
+                                engine.frame(TSP_READ_FILE3, Bytes(10, 0))};
+    // Every truncation of a valid frame is reported, whatever its type.
+    for (const Bytes& frame : valid) {
+        for (std::size_t n = 0; n < frame.size(); ++n) {
+            uint64_t before = dut.violationCount();
+            dut.handle(std::span<const uint8_t>(frame.data(), n), kT0);
+            EXPECT_GT(dut.violationCount(), before) << "type " << typeOf(frame) << " cut at " << n;
+        }
+    }
+    std::mt19937 random(20261213);
+    const uint16_t types[] = {
+        TSP_HANDSHAKE, TSP_LOGIN,      TSP_UMP_DATA,    TSP_FACREG, TSP_TEST_OPER, TSP_FAB_OPER, TSP_FAC_SIP_TEST,
+        TSP_LOAD_FILE, TSP_READ_FILE3, TSP_WRITE_FILE3, 0,          0xFFFF};
+    for (int round = 0; round < 3000; ++round) {
+        Bytes payload(random() % 300);
+        for (uint8_t& b : payload) b = static_cast<uint8_t>(random());
+        // Well-framed random payloads reach every request decoder.
+        Bytes frame = engine.frame(types[random() % std::size(types)], payload);
+        if (round % 3 == 0 && !frame.empty())
+            frame[random() % frame.size()] ^= static_cast<uint8_t>(1 + random() % 255);
+        dut.handle(frame, kT0);
+        dut.handle(payload, kT0);
+    }
+    // Random UMP packets inside a live session reach the property and upgrade decoders.
+    ASSERT_TRUE(connect(dut, engine));
+    const uint16_t commands[] = {UMP_GET_PROP, UMP_SET_PROP, UMP_PROP_REPLY, UMP_UPGRADE, UMP_UPGRADE_STATUS, 0x7777};
+    for (int round = 0; round < 3000; ++round) {
+        Bytes payload(random() % (round % 2 ? 8 : 200));
+        for (uint8_t& b : payload) b = static_cast<uint8_t>(random());
+        std::size_t at = random(), flip = random() % 4 == 0 ? 1 + random() % 255 : 0;
+        dut.handle(engine.ump(commands[random() % std::size(commands)], payload, std::nullopt,
+                              [&](Bytes& plain) { plain[at % plain.size()] ^= static_cast<uint8_t>(flip); }),
+                   kT0);
+    }
+    // Still a working device, even if a mutation happened to ask for a reboot.
+    const int64_t later = kT0 + 3'600'000;
+    EngineSide fresh;
+    ASSERT_TRUE(connect(dut, fresh, later));
+    std::optional<Bytes> ump = fresh.openUmp(only(dut.handle(fresh.ump(UMP_GET_PROP, {1, 5, 0, 0, 0}), later)));
+    ASSERT_TRUE(ump.has_value());
+    auto parsed = readPropReply(*ump);
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(parsed->second.size(), 1u);
+}
+
+// --- command-line options ----------------------------------------------
+
+TEST(SimDutConfigText, SpecsSetIdentityAndBehaviour) {
+    struct Case {
+        const char* spec;
+        std::function<bool(const SimDutConfig&)> holds;
+    } cases[] = {
+        {"127.0.0.2", [](const SimDutConfig& c) { return c.ip == ipOf("127.0.0.2") && c.identity.deviceSn.empty(); }},
+        {"127.0.0.3:registered=VR-DEV-0001",
+         [](const SimDutConfig& c) { return c.ip == ipOf("127.0.0.3") && c.identity.deviceSn == "VR-DEV-0001"; }},
+        {"127.0.0.4:crypt=2:login=fail:auth_code=9",
+         [](const SimDutConfig& c) {
+             return c.behaviour.handshakeCryptType == 2 && c.behaviour.refuseLogin && c.behaviour.authFailCode == 9;
+         }},
+        {"127.0.0.5:test_reply.test_get_rssi=VALUE\\:-40:reboot_ms=500",
+         [](const SimDutConfig& c) {
+             auto it = c.behaviour.testOperReplies.find("test_get_rssi");
+             return it != c.behaviour.testOperReplies.end() && it->second == "VALUE:-40" &&
+                    c.behaviour.rebootSilenceMs == 500;
+         }},
+        {"127.0.0.6:cpuid=000102030405060708090a0b:facreg=fail:apinfo=login",
+         [](const SimDutConfig& c) {
+             return c.identity.cpuId[11] == 0x0b && c.behaviour.refuseRegistration && c.behaviour.apInfoAfterLogin;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        SimDutConfig config;
+        std::string error;
+        ASSERT_TRUE(parseDutSpec(c.spec, config, &error)) << error;
+        EXPECT_TRUE(c.holds(config));
+    }
+}
+
+TEST(SimDutConfigText, BadSpecsAreRefusedWithAReason) {
+    struct Case {
+        const char* spec;
+        const char* reason;
+    } cases[] = {
+        {"127.0.0.300", "bad address"},
+        {"127.0.0.2:colour=red", "unknown option 'colour'"},
+        {"127.0.0.2:crypt=256", "bad value '256' for crypt"},
+        {"127.0.0.2:cpuid=0102", "bad value"},
+        {"127.0.0.2:login=maybe", "bad value"},
+        {"127.0.0.2:registered", "expected key=value"},
+        {"127.0.0.2:reboot_ms=-1", "bad value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        SimDutConfig config;
+        std::string error;
+        EXPECT_FALSE(parseDutSpec(c.spec, config, &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+}
+
+// --- over UDP ----------------------------------------------------------
+
+class EngineSocket {
+public:
+    EngineSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
+    void sendTo(const char* ip, const Bytes& frame) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = ipOf(ip);
+        to.sin_port = htons(5656);
+        ::sendto(fd_.get(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    // A datagram and its sender's address, served by the server meanwhile.
+    std::optional<std::pair<Bytes, std::string>> receive(SimDutServer& server) {
+        for (int i = 0; i < 50; ++i) {
+            server.serveOnce(10);
+            pollfd readable{fd_.get(), POLLIN, 0};
+            if (::poll(&readable, 1, 10) != 1) continue;
+            Bytes buffer(65536);
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n =
+                ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0) return std::nullopt;
+            buffer.resize(static_cast<std::size_t>(n));
+            return std::make_pair(buffer, dottedIp(from.sin_addr.s_addr));
+        }
+        return std::nullopt;
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+TEST(SimDutServer, HostsSeveralDevicesEachOnItsOwnAddress) {
+    SimDutServer server;
+    for (const char* spec : {"127.0.0.2", "127.0.0.3:registered=VR-DEV-0001"}) {
+        SimDutConfig config;
+        std::string error;
+        ASSERT_TRUE(parseDutSpec(spec, config, &error)) << error;
+        if (!server.add(config, &error)) GTEST_SKIP() << error << " (port 5656 in use outside a private namespace?)";
+    }
+    EngineSocket socket;
+    struct Case {
+        const char* ip;
+        Bytes serial;
+    } cases[] = {{"127.0.0.2", {}}, {"127.0.0.3", bytesOf("VR-DEV-0001")}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ip);
+        EngineSide engine;
+        socket.sendTo(c.ip, engine.handshake());
+        auto hello = socket.receive(server);
+        ASSERT_TRUE(hello.has_value());
+        EXPECT_EQ(hello->second, c.ip);
+        ASSERT_TRUE(engine.acceptHandshake(hello->first));
+        socket.sendTo(c.ip, engine.login());
+        auto login = socket.receive(server);
+        ASSERT_TRUE(login.has_value());
+        ASSERT_TRUE(engine.acceptLogin(login->first).has_value());
+        socket.sendTo(c.ip, engine.ump(UMP_GET_PROP, {1, 1, 0, 0, 0}));
+        auto reply = socket.receive(server);
+        ASSERT_TRUE(reply.has_value());
+        std::optional<Bytes> ump = engine.openUmp(reply->first);
+        ASSERT_TRUE(ump.has_value());
+        auto parsed = readPropReply(*ump);
+        ASSERT_TRUE(parsed.has_value());
+        ASSERT_EQ(parsed->second.size(), 1u);
+        EXPECT_EQ(parsed->second[0].value, c.serial);
+    }
+    ASSERT_TRUE(server.sendApInfo(1));
+    auto info = socket.receive(server);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->second, "127.0.0.3");
+    EXPECT_EQ(typeOf(info->first), TSP_AP_INFO);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(payloadOf(info->first).data())), "VR-DEV-0001");
+    EXPECT_EQ(server.dut(0).violationCount() + server.dut(1).violationCount(), 0u);
+}
+
+}  // namespace
