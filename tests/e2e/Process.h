@@ -74,6 +74,10 @@ public:
         reap(0);
     }
 
+    void signal(int number) {
+        if (running()) ::kill(pid_, number);
+    }
+
     // Everything written so far; also readable after the process has ended.
     std::string output() const { return readAll(out_); }
     std::string errors() const { return readAll(err_); }

@@ -1,0 +1,89 @@
+// The engine opens sessions with simulated devices, as `add` on a station.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/Engine.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Replies = std::vector<std::string>;
+
+// The replies up to the first that is not an ACK (add pings for a few
+// seconds before it answers).
+Replies ask(UdpEndpoint& ui, const std::string& line, std::chrono::milliseconds limit = 20s) {
+    ui.sendTo(kEnginePort, line);
+    Replies replies;
+    while (std::optional<Datagram> d = ui.receive(limit)) {
+        replies.push_back(d->text);
+        if (!d->text.ends_with(" ACK")) break;
+    }
+    return replies;
+}
+
+// Waits until the console holds `text` after `from`.
+bool consoleShows(Process& process, const std::string& text, std::size_t from = 0, std::chrono::seconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string console = process.output();
+        if (console.size() > from && console.find(text, from) != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+class DeviceSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim.started());
+        ASSERT_TRUE(waitUntilServing(engine)) << engine.output();
+    }
+
+    // The simulator's verdict: no protocol violation seen from the engine.
+    void expectCleanProtocol() {
+        sim.signal(SIGTERM);
+        EXPECT_EQ(sim.wait(5s), 0) << sim.output();
+        EXPECT_EQ(sim.output().find("VIOLATION"), std::string::npos) << sim.output();
+    }
+
+    Process sim{{RADADO_SIM_DUT_BIN, "--dut", "127.0.0.2", "--dut", "127.0.0.3:registered=VR-DEV-0001:board=BRD-7"}};
+    Process engine = startEngine();
+    UdpEndpoint ui;
+};
+
+TEST_F(DeviceSessionTest, BlankAndRegisteredDevicesAreIdentified) {
+    EXPECT_EQ(ask(ui, "S1 add 127.0.0.2"), (Replies{"S1 ACK", "S1 OK 127.0.0.2"}));
+    EXPECT_TRUE(consoleShows(engine, " client->status = UCS_AS_NEW_DEV")) << engine.output();
+    EXPECT_NE(engine.output().find("ping loss rate : 0%"), std::string::npos);
+
+    std::size_t mark = engine.output().size();
+    EXPECT_EQ(ask(ui, "S1 add 127.0.0.3"), (Replies{"S1 ACK", "S1 OK 127.0.0.3"}));
+    EXPECT_TRUE(consoleShows(engine, " client->status = UCS_AS_OLD_DEV", mark)) << engine.output();
+    EXPECT_NE(engine.output().find("device sn: VR-DEV-0001", mark), std::string::npos);
+    EXPECT_NE(engine.output().find("board sn: BRD-7", mark), std::string::npos);
+
+    expectCleanProtocol();
+}
+
+TEST_F(DeviceSessionTest, OnlyTheDeviceInTheTableIsHeard) {
+    EXPECT_EQ(ask(ui, "S1 add 127.0.0.3"), (Replies{"S1 ACK", "S1 OK 127.0.0.3"}));
+    ASSERT_TRUE(consoleShows(engine, " client->status = UCS_AS_OLD_DEV")) << engine.output();
+    // A new add empties the table: .3 is no longer a known device.
+    EXPECT_EQ(ask(ui, "S1 add 127.0.0.2"), (Replies{"S1 ACK", "S1 OK 127.0.0.2"}));
+    ASSERT_TRUE(consoleShows(engine, " client->status = UCS_AS_NEW_DEV")) << engine.output();
+
+    std::size_t mark = engine.output().size();
+    sim.signal(SIGUSR1);  // both devices send their identity record
+    EXPECT_TRUE(consoleShows(engine, "  ignore packet from unknown client 127.0.0.3", mark)) << engine.output();
+    EXPECT_TRUE(consoleShows(engine, "ap info:\n    device_sn:\n", mark)) << engine.output();
+    expectCleanProtocol();
+}
+
+}  // namespace
