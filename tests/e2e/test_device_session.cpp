@@ -87,3 +87,43 @@ TEST_F(DeviceSessionTest, OnlyTheDeviceInTheTableIsHeard) {
 }
 
 }  // namespace
+
+namespace {
+
+class RefusingDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim.started());
+        ASSERT_TRUE(waitUntilServing(engine)) << engine.output();
+    }
+
+    Process sim{{RADADO_SIM_DUT_BIN, "--dut", "127.0.0.4:crypt=2", "--dut",
+                 "127.0.0.5:login=fail:auth_code=3:auth_text=denied"}};
+    Process engine = startEngine();
+    UdpEndpoint ui;
+};
+
+TEST_F(RefusingDeviceTest, UnknownCryptTypeStopsTheHandshake) {
+    EXPECT_EQ(ask(ui, "S1 add 127.0.0.4"), (Replies{"S1 ACK", "S1 OK 127.0.0.4"}));
+    EXPECT_TRUE(consoleShows(engine, "ERROR: unknonw crypt type.")) << engine.output();
+    std::this_thread::sleep_for(200ms);
+    // No key was derived, so no login followed the one handshake.
+    std::string console = engine.output();
+    std::size_t handshake = console.find("send login request");
+    ASSERT_NE(handshake, std::string::npos);
+    EXPECT_EQ(console.find("send login request", handshake + 1), std::string::npos) << console;
+    EXPECT_EQ(console.find("UCS_AS_"), std::string::npos);
+}
+
+TEST_F(RefusingDeviceTest, AuthenticationFailureAndANewHandshake) {
+    EXPECT_EQ(ask(ui, "S1 add 127.0.0.5"), (Replies{"S1 ACK", "S1 OK 127.0.0.5"}));
+    EXPECT_TRUE(consoleShows(engine, "ERROR: auth fail ret:3 msg:denied\n")) << engine.output();
+
+    // Adding it again starts over with a fresh key pair and is refused again.
+    std::size_t mark = engine.output().size();
+    EXPECT_EQ(ask(ui, "S1 add 127.0.0.5"), (Replies{"S1 ACK", "S1 OK 127.0.0.5"}));
+    EXPECT_TRUE(consoleShows(engine, "ERROR: auth fail ret:3 msg:denied\n", mark)) << engine.output();
+    EXPECT_EQ(engine.output().find("UCS_AS_"), std::string::npos);
+}
+
+}  // namespace
