@@ -1,5 +1,8 @@
 // Cost of a device handshake (new key pair, remote key, ECDH, session key)
-// against the bare ECDH step of wolfCrypt it is built on.
+// against the bare ECDH step of wolfCrypt it is built on. Every iteration
+// meets a device key it has not seen, as every real session does: wolfCrypt
+// caches tables for points it has used, which would make a repeated key
+// look forty times cheaper.
 
 #include <benchmark/benchmark.h>
 #include <wolfssl/options.h>
@@ -29,7 +32,10 @@ void BM_Handshake(benchmark::State& state) {
     KeysPtr device = keysWithPair(state);
     KeysPtr engine(new UmpSessionKeys{});
     for (auto _ : state) {
-        if (initX509(engine.get()) <= 0 ||
+        state.PauseTiming();
+        bool fresh = initX509(device.get()) > 0;
+        state.ResumeTiming();
+        if (!fresh || initX509(engine.get()) <= 0 ||
             deriveSessionKey(engine.get(), device->publicKeyDer, device->publicKeyDerLen) != 0) {
             state.SkipWithError("handshake failed");
             break;
@@ -54,6 +60,17 @@ void BM_WolfEcdh(benchmark::State& state) {
     }
     uint8_t secret[kEccSharedSecretSize];
     for (auto _ : state) {
+        state.PauseTiming();
+        wc_ecc_free(&engine->remoteKey);
+        bool fresh = initX509(device.get()) > 0 &&
+                     setRemotePublicKey(device->publicKeyDer, static_cast<std::size_t>(device->publicKeyDerLen),
+                                        &engine->remoteKey) == 0;
+        engine->remoteKeyLive = fresh;
+        state.ResumeTiming();
+        if (!fresh) {
+            state.SkipWithError("no fresh device key");
+            break;
+        }
         word32 length = sizeof secret;
         if (wc_ecc_shared_secret(&engine->ownKey, &engine->remoteKey, secret, &length) != 0) {
             state.SkipWithError("wc_ecc_shared_secret failed");
