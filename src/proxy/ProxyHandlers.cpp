@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "app/app_version.h"
+#include "device/UmpClient.h"
 #include "proxy/DeviceAdmin.h"
+#include "proxy/MeasureCommands.h"
 #include "proxy/PropertyPages.h"
 #include "proxy/ProxyHelp.h"
 #include "proxy/ProxyIO.h"
@@ -22,6 +24,13 @@ void startListing(ProxyServer* server) { server->listingBuf.format("%s OK \n", s
 
 // A form of a command whose handler this build does not have.
 void refuseUnavailable(ProxyServer* server, char**, int) { reportUiNak(server); }
+
+// A new check forgets the serial numbers learned from the last device.
+void handleCheck(ProxyServer* server, char** words, int count) {
+    g_boardsn[0] = '\0';
+    g_devicesn[0] = '\0';
+    handleCheckRequest(server, words, count);
+}
 
 void handleVersion(ProxyServer* server, char**, int) { reportUiOk(server, getAppVersion()); }
 
@@ -78,6 +87,7 @@ constexpr UiCommand kUiCommands[] = {
     {"help", true, handleHelpRequest},
     {"getprop", true, handleGetProp},
     {"add", true, handleAddRequest},
+    {"check", true, handleCheck},
 };
 
 const UiCommand* findUiCommand(std::string_view word) {
@@ -106,8 +116,7 @@ void handleInterrupt(ProxyServer* server) {
         reportUiOk(server, "当前没有要中断的任务!");
         return;
     }
-    closeRunnerLog(runner);
-    server->curRunner = nullptr;
+    releaseCurrentTask(server);
     FixedText<128> message;
     message.format("任务 %s 已被中断", runner->session.c_str());
     reportUiOk(server, message.c_str());

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "discovery/MdnsTool.h"
 #include "proxy/ProxyEvents.h"
 #include "proxy/ProxyIO.h"
 #include "util/TimeUtil.h"
@@ -20,6 +21,7 @@ void initProxyServer(ProxyServer* server, FabConfig* config) {
     server->config = config;
     initUmpManager(&server->umpManager, "user", server, onFabResponse, onFileResponse, onTestResponse,
                    onFacSipTestResponse, onDevicePacket);
+    initSearchRunner(&server->searchRunner, &server->umpManager);
 
     // No SO_REUSEADDR: on a datagram socket it would let a second engine
     // bind the same port and silently take over part of the UI traffic.
@@ -42,6 +44,10 @@ int runProxyService(ProxyServer* server) {
 }
 
 namespace {
+
+int forwardMdnsFound(void* server, const MdnsFoundDevice* found) {
+    return onMdnsFound(static_cast<ProxyServer*>(server), found);
+}
 
 // Ticks run on a monotonic deadline, not on select timing out, so a steady
 // stream of datagrams cannot starve the runners' time-outs.
@@ -67,12 +73,14 @@ int serveProxyPass(ProxyServer* server) {
         FD_SET(deviceFd, &readSet);
         if (deviceFd > maxFd) maxFd = deviceFd;
     }
+    int highestPlusOne = maxFd + 1;
+    if (isMdnsInSearch()) addMdnsListener(&readSet, &highestPlusOne);
 
     int64_t wait = server->nextTickMicros - monotonicMicros();
     if (wait < 0) wait = 0;
     if (wait > kTickMicros) wait = kTickMicros;
     timeval timeout{0, static_cast<suseconds_t>(wait)};
-    int ready = select(maxFd + 1, &readSet, nullptr, nullptr, &timeout);
+    int ready = select(highestPlusOne, &readSet, nullptr, nullptr, &timeout);
     if (ready < 0) {
         int error = errno;
         if (error == EINTR) return EINTR;
@@ -88,6 +96,7 @@ int serveProxyPass(ProxyServer* server) {
         std::printf("MDNS Debug: Received packet on UMP manager socket\n");
         processUmpPacket(&server->umpManager);
     }
+    if (ready > 0 && isMdnsInSearch()) checkMdnsReply(&readSet, server, forwardMdnsFound);
     std::fflush(stdout);
     return 0;
 }
@@ -113,8 +122,13 @@ void proxyServerOnTimer(ProxyServer* server) {
             setProxyDeposit(server);
         }
     }
-    closeRunnerLog(runner);
-    server->curRunner = nullptr;
+    releaseCurrentTask(server);
     std::printf("%ld: task finished with code %d and reply %s\n\n", static_cast<long>(currentMSecsSinceEpoch()),
                 result, runner->reply.c_str());
+}
+
+void releaseCurrentTask(ProxyServer* server) {
+    if (server->curRunner != nullptr) closeRunnerLog(server->curRunner);
+    server->curRunner = nullptr;
+    if (isMdnsInSearch()) stopMdnsSearch();
 }

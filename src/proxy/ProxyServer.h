@@ -8,6 +8,7 @@
 #include "config/FabConfig.h"
 #include "device/UmpManager.h"
 #include "runner/Runner.h"
+#include "runner/SearchRunner.h"
 #include "util/FixedText.h"
 #include "util/UniqueFd.h"
 
@@ -28,6 +29,7 @@ struct ProxyServer {
     sockaddr_in uiPeer;
     socklen_t uiPeerLen;
     UmpManager umpManager;
+    SearchRunner searchRunner;
     Runner* curRunner;
     FixedText<1024> replyBuf;
     FixedText<64> session;
@@ -57,3 +59,6 @@ int runProxyService(ProxyServer* server);
 // status the service ends with.
 int serveProxyPass(ProxyServer* server);
 void proxyServerOnTimer(ProxyServer* server);
+// Lets go of the current task: its log is closed and an mDNS search it left
+// open is stopped. Nothing is sent to the device or the instruments.
+void releaseCurrentTask(ProxyServer* server);

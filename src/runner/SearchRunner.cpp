@@ -1,0 +1,106 @@
+#include "runner/SearchRunner.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "device/UmpManager.h"
+#include "discovery/MdnsTool.h"
+#include "util/StringUtil.h"
+
+namespace {
+
+enum SearchStatus : uint32_t {
+    SEARCH_START_ROUND = 0,
+    SEARCH_WAIT_READY = 1,
+};
+
+constexpr int32_t kRoundTicks = 800;  // about 8 s
+constexpr int kMaxEmptyRounds = 3;
+constexpr int32_t kErrNotFound = RUNNER_ERR_INSTRUMENT;  // -11
+constexpr int32_t kErrSeveralDevices = RUNNER_ERR_TIMEOUT;  // -12
+constexpr std::string_view kAcceptedPrefixes[] = {"vexar", "VEXAR", "VR", "QM"};
+
+// Rounds that ended with no ready device, for the whole task.
+int num = 0;
+
+bool hasAcceptedPrefix(std::string_view name) {
+    for (std::string_view prefix : kAcceptedPrefixes) {
+        if (startsWith(name, prefix)) return true;
+    }
+    return false;
+}
+
+void startRound(SearchRunner* self) {
+    clearUmpClients(self->manager);
+    // Each round asks afresh on new sockets; nothing of an earlier round is
+    // left open.
+    if (isMdnsInSearch()) stopMdnsSearch();
+    prepareMdnsSearch(kSearchServiceName);
+    sendMdnsQuery();
+    switchRunnerStatus(&self->runner, SEARCH_WAIT_READY);
+}
+
+void checkRound(SearchRunner* self) {
+    Runner* runner = &self->runner;
+    char list[kUmpTargetListSize];
+    int ready = checkUmpTarget(self->manager, list);
+    if (ready == 1) {
+        runner->reply.format("%s OK %s", runner->session.c_str(), list);
+        switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
+        runner->result = RUNNER_OK;
+        return;
+    }
+    if (runner->ticks < kRoundTicks) return;
+    if (ready > 1) {
+        abortRunner(runner, kErrSeveralDevices, list);
+        return;
+    }
+    ++num;
+    std::printf("num = %d\n", num);
+    if (num >= kMaxEmptyRounds) abortRunner(runner, kErrNotFound, "未找到目标设备");
+    runner->status = SEARCH_START_ROUND;
+    runner->ticks = 0;
+}
+
+}  // namespace
+
+void initSearchRunner(SearchRunner* runner, UmpManager* manager) {
+    *runner = SearchRunner{};
+    runner->manager = manager;
+    runner->runner.context = runner;
+    runner->runner.onDeviceFound = searchRunnerOnDeviceFound;
+    runner->runner.onTimer = searchRunnerOnTimer;
+}
+
+void startSearchRunner(SearchRunner* runner, const char* session) {
+    initRunnerSession(&runner->runner, session, nullptr, "check target");
+    num = 0;
+}
+
+int searchRunnerOnTimer(void* context) {
+    auto* self = static_cast<SearchRunner*>(context);
+    Runner* runner = &self->runner;
+    ++runner->ticks;
+    if (runner->status == SEARCH_START_ROUND) {
+        startRound(self);
+    } else if (runner->status == SEARCH_WAIT_READY) {
+        checkRound(self);
+    }
+    return runner->result;
+}
+
+int searchRunnerOnDeviceFound(void* context, const MdnsFoundDevice* found) {
+    auto* self = static_cast<SearchRunner*>(context);
+    in_addr address{};
+    if (inet_pton(AF_INET, found->ip.c_str(), &address) != 1) address.s_addr = 0;
+    std::printf("dnsFound->ptr = %s\n", found->ptr.c_str());
+    if (!hasAcceptedPrefix(found->ptr.view())) return self->runner.result;
+    if (address.s_addr != 0 && !hasUmpClient(self->manager, address.s_addr)) {
+        addUmpClient(self->manager, address.s_addr, UCS_INIT);
+        std::printf("  found device %s @ %s\n", found->ptr.c_str(), found->ip.c_str());
+        stopMdnsSearch();
+    }
+    return self->runner.result;
+}
