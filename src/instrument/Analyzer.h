@@ -1,0 +1,57 @@
+#pragma once
+// The spectrum analyzer: an LXI analyzer through liblxi, or the E8600B over
+// a plain TCP SCPI socket (port 5025), behind the same operations. Every
+// call blocks the engine for a bounded time.
+
+#include <cstdint>
+
+inline constexpr int kAnalyzerLongTimeoutMs = 6000;  // log plot and peak data
+inline constexpr uint16_t kE8600bPort = 5025;
+inline constexpr const char* kE8600bIdentity = "E8600B";
+
+// Reply could not be read: missing separators / a field that is no number.
+inline constexpr int kAnalyzerReplyMissingFields = -99991;
+inline constexpr int kAnalyzerReplyNotANumber = -99992;
+
+struct Analyzer {
+    char reply[2048];
+    char command[2048];
+    int32_t handle;  // liblxi device or the E8600B socket; -9999 when closed
+    char identity[128];
+    int32_t centre;  // MHz
+    float loss;      // dB
+};
+
+struct AcpReading {
+    float power;
+    float low;
+    float high;
+};
+
+void initAnalyzer(Analyzer* analyzer);
+bool isAnalyzerOpen(const Analyzer* analyzer);
+int checkOpenAnalyzer(Analyzer* analyzer, const char* address);
+int openAnalyzer(Analyzer* analyzer, const char* address);
+void closeAnalyzer(Analyzer* analyzer);
+int queryAnalyzerName(Analyzer* analyzer);
+int setSpectrumAnalysis(Analyzer* analyzer, int centreMhz, float lossDb);
+int queryAnalyzerACPower(Analyzer* analyzer, AcpReading* reading);
+int setPhaseNoiseAnalysis(Analyzer* analyzer);
+int requestAutoTune(Analyzer* analyzer);
+int queryLogPlot(Analyzer* analyzer, int trace, double* values, int capacity);
+int setACPowerInterface(Analyzer* analyzer);
+int setPeakSearchInterface(Analyzer* analyzer);
+int readPeakData(Analyzer* analyzer);
+int setCHPowerInterface(Analyzer* analyzer);
+int queryCHPower(Analyzer* analyzer, int centreMhz);
+int queryAnalyzerCHPower(Analyzer* analyzer, AcpReading* reading, int centreMhz, int stat);
+
+// E8600B branch.
+int openAnalyzerE8600B(Analyzer* analyzer, const char* address);
+int setAnalyzerE8600B(Analyzer* analyzer, int centreMhz);
+
+// Readers of the ACP replies, free of I/O so they can be tested and fuzzed.
+int parseLxiAcpReply(const char* reply, AcpReading* reading);
+int parseE8600bAcpReply(const char* reply, float loss, AcpReading* reading);
+// Whether a "CONFigure?" reply says the E8600B is in ACP mode.
+bool isE8600bAcpMode(const char* reply);
