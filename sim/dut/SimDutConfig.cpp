@@ -6,6 +6,8 @@
 #include <charconv>
 #include <vector>
 
+#include "MdnsResponder.h"
+
 namespace {
 
 template <typename T>
@@ -96,6 +98,7 @@ constexpr Option kOptions[] = {
     {"sip_reply", [](Config& c, V v) { return setText(c.behaviour.facSipReply, v); }},
     {"reboot_ms", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.rebootSilenceMs, 0, 3600000); }},
     {"apinfo", [](Config& c, V v) { return parseFlag(v, "login", "never", c.behaviour.apInfoAfterLogin); }},
+    {"mdns", [](Config& c, V v) { return isValidMdnsInstanceName(v) && setText(c.mdnsName, v); }},
 };
 
 // "test_reply.WORD" and "fab_reply.WORD": the answer to requests starting with WORD.
@@ -163,5 +166,7 @@ const char* dutOptionHelp() {
            "  fab_reply=T  fab_reply.WORD=T                  the same for fab operations\n"
            "  sip_reply=T          answer to FAC SIP tests (default OK)\n"
            "  reboot_ms=N          silence after a reboot request (default 3000)\n"
-           "  apinfo=login|never   send the identity record after each login reply\n";
+           "  apinfo=login|never   send the identity record after each login reply\n"
+           "  mdns=NAME            answer mDNS searches for _mesh._udp.local. on the address's interface\n"
+           "                       as NAME._mesh._udp.local. (1-63 of A-Z a-z 0-9 - _; default: none)\n";
 }

@@ -49,6 +49,7 @@ struct SimDutBehaviour {
 struct SimDutConfig {
     uint32_t ip = 0;  // network byte order
     uint16_t port = 5656;
+    std::string mdnsName;  // empty: no mDNS responder
     SimDutIdentity identity;
     SimDutBehaviour behaviour;
 };

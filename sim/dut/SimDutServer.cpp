@@ -33,7 +33,12 @@ bool SimDutServer::add(const SimDutConfig& config, std::string* error) {
         if (error) *error = "cannot bind " + where + ": " + std::strerror(errno);
         return false;
     }
-    duts_.push_back(Entry{std::make_unique<SimDut>(config, log_), std::move(sock), std::nullopt});
+    std::unique_ptr<MdnsResponder> mdns;
+    if (!config.mdnsName.empty()) {
+        mdns = std::make_unique<MdnsResponder>(MdnsIdentity{config.mdnsName, config.ip, config.port}, log_);
+        if (!mdns->open(error)) return false;
+    }
+    duts_.push_back(Entry{std::make_unique<SimDut>(config, log_), std::move(sock), std::nullopt, std::move(mdns)});
     return true;
 }
 
@@ -44,12 +49,18 @@ bool SimDutServer::serveOnce(int timeoutMs, const sigset_t* waitMask) {
     for (const Entry& entry : duts_) {
         FD_SET(entry.socket.get(), &readable);
         top = std::max(top, entry.socket.get());
+        if (entry.mdns) {
+            FD_SET(entry.mdns->fd(), &readable);
+            top = std::max(top, entry.mdns->fd());
+        }
     }
     timespec wait{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
     int ready = ::pselect(top + 1, &readable, nullptr, nullptr, &wait, waitMask);
     if (ready < 0) return errno == EINTR;
-    for (Entry& entry : duts_)
+    for (Entry& entry : duts_) {
         if (ready > 0 && FD_ISSET(entry.socket.get(), &readable)) receive(entry);
+        if (ready > 0 && entry.mdns && FD_ISSET(entry.mdns->fd(), &readable)) entry.mdns->receive(nowMs());
+    }
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Hosts several simulated devices in one process: one UDP socket bound to
 // each device's ip:port, one select loop, replies to each datagram's sender.
+// A device given an mDNS name also answers searches on its interface.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "MdnsResponder.h"
 #include "SimDut.h"
 #include "util/UniqueFd.h"
 
@@ -18,7 +20,8 @@ class SimDutServer {
 public:
     explicit SimDutServer(SimDut::LogSink log = {}) : log_(std::move(log)) {}
 
-    // Binds the device's address; false with a reason when that fails.
+    // Binds the device's address, and opens its mDNS responder when it has a
+    // name; false with a reason when that fails.
     bool add(const SimDutConfig& config, std::string* error);
 
     std::size_t size() const { return duts_.size(); }
@@ -39,6 +42,7 @@ private:
         std::unique_ptr<SimDut> dut;
         UniqueFd socket;
         std::optional<sockaddr_in> engine;
+        std::unique_ptr<MdnsResponder> mdns;
     };
 
     void receive(Entry& entry);

@@ -107,8 +107,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "radado-sim-dut: %s\n", error.c_str());
             return 2;
         }
-        std::fprintf(log, "%s: serving on port %u (%s device)\n", dottedIp(config.ip).c_str(), config.port,
-                     config.identity.deviceSn.empty() ? "blank" : config.identity.deviceSn.c_str());
+        std::fprintf(log, "%s: serving on port %u (%s device)%s%s\n", dottedIp(config.ip).c_str(), config.port,
+                     config.identity.deviceSn.empty() ? "blank" : config.identity.deviceSn.c_str(),
+                     config.mdnsName.empty() ? "" : ", mDNS name ", config.mdnsName.c_str());
     }
     std::fflush(log);
 
