@@ -24,6 +24,7 @@
 #include "dut/MdnsResponder.h"
 #include "dut/SimDutConfig.h"
 #include "e2e/Netns.h"
+#include "e2e/Zeroconf.h"
 #include "e2e/Process.h"
 #include "util/UniqueFd.h"
 
@@ -32,7 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-constexpr char kPython[] = "/usr/bin/python3";
 
 uint32_t ipOf(const std::string& dotted) {
     in_addr addr{};
@@ -552,17 +552,6 @@ time.sleep(seconds)
 zc.close()
 )";
 
-constexpr char kZeroconfResponder[] = R"(
-import socket, sys, time
-from zeroconf import IPVersion, ServiceInfo, Zeroconf
-name, address = sys.argv[1], sys.argv[2]
-zc = Zeroconf(interfaces=[address], ip_version=IPVersion.V4Only)
-zc.register_service(ServiceInfo("_mesh._udp.local.", name + "._mesh._udp.local.", port=5656,
-                                addresses=[socket.inet_aton(address)], server=name + ".local."))
-print("registered", flush=True)
-time.sleep(30)
-zc.close()
-)";
 
 class SimMdnsZeroconf : public NetnsTest {
 protected:
