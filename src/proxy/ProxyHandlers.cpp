@@ -88,6 +88,9 @@ constexpr UiCommand kUiCommands[] = {
     {"getprop", true, handleGetProp},
     {"add", true, handleAddRequest},
     {"check", true, handleCheck},
+    {"ta1", false, handleAnalyzerSelfTest},
+    {"ta2", false, handleAnalyzerSelfTest},
+    {"ta3", false, handleAnalyzerSelfTest},
 };
 
 const UiCommand* findUiCommand(std::string_view word) {

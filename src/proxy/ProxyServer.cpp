@@ -21,6 +21,8 @@ void initProxyServer(ProxyServer* server, FabConfig* config) {
     server->config = config;
     initUmpManager(&server->umpManager, "user", server, onFabResponse, onFileResponse, onTestResponse,
                    onFacSipTestResponse, onDevicePacket);
+    initGenerator(&server->generator);
+    initAnalyzer(&server->analyzer);
     initSearchRunner(&server->searchRunner, &server->umpManager);
 
     // No SO_REUSEADDR: on a datagram socket it would let a second engine

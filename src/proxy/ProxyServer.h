@@ -7,6 +7,8 @@
 
 #include "config/FabConfig.h"
 #include "device/UmpManager.h"
+#include "instrument/Analyzer.h"
+#include "instrument/Generator.h"
 #include "runner/Runner.h"
 #include "runner/SearchRunner.h"
 #include "util/FixedText.h"
@@ -24,6 +26,8 @@ enum ConfigState : uint32_t {
 
 struct ProxyServer {
     FabConfig* config;
+    Generator generator;
+    Analyzer analyzer;
     UniqueFd uiSocket;
     sockaddr_in uiAddr;
     sockaddr_in uiPeer;
