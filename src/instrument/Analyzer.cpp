@@ -1,3 +1,4 @@
+#include "instrument/LxiLink.h"
 #include "instrument/Analyzer.h"
 
 #include <lxi.h>
@@ -27,7 +28,7 @@ void notOpen() { std::printf("analyzer is not open\n"); }
 // liblxi would address some other session (or none), so it fails here.
 int sendCommand(Analyzer* analyzer) {
     if (isE8600b(analyzer)) return -1;
-    return lxi_send(analyzer->handle, analyzer->command, static_cast<int>(std::strlen(analyzer->command)),
+    return boundedLxiSend(analyzer->handle, analyzer->command, static_cast<int>(std::strlen(analyzer->command)),
                     kInstrumentTimeoutMs);
 }
 
@@ -43,7 +44,7 @@ int sendText(Analyzer* analyzer, const char* text) { return sendFormatted(analyz
 int receiveReply(Analyzer* analyzer, int timeoutMs) {
     if (isE8600b(analyzer)) return -1;
     const int room = static_cast<int>(sizeof analyzer->reply) - 1;
-    int received = lxi_receive(analyzer->handle, analyzer->reply, room, timeoutMs);
+    int received = boundedLxiReceive(analyzer->handle, analyzer->reply, room, timeoutMs);
     if (received < 0) return received;
     analyzer->reply[received < room ? received : room] = '\0';
     return received;
@@ -97,7 +98,7 @@ int checkOpenAnalyzer(Analyzer* analyzer, const char* address) {
 
 int openAnalyzer(Analyzer* analyzer, const char* address) {
     std::printf("  open analyzer at %s ...\n", address);
-    int device = lxi_connect(address, 0, nullptr, kInstrumentTimeoutMs, VXI11);
+    int device = boundedLxiConnect(address, kInstrumentTimeoutMs);
     if (device < 0) {
         std::printf("Can not open a session to the device at %s\n", address);
         closeAnalyzer(analyzer);
@@ -112,7 +113,7 @@ void closeAnalyzer(Analyzer* analyzer) {
         if (isE8600b(analyzer)) {
             ::close(analyzer->handle);
         } else {
-            lxi_disconnect(analyzer->handle);
+            boundedLxiDisconnect(analyzer->handle, kInstrumentTimeoutMs);
         }
     }
     initAnalyzer(analyzer);

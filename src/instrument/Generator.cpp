@@ -1,3 +1,4 @@
+#include "instrument/LxiLink.h"
 #include "instrument/Generator.h"
 
 #include <lxi.h>
@@ -8,7 +9,7 @@
 namespace {
 
 int sendCommand(Generator* generator) {
-    return lxi_send(generator->handle, generator->command,
+    return boundedLxiSend(generator->handle, generator->command,
                     static_cast<int>(std::strlen(generator->command)), kInstrumentTimeoutMs);
 }
 
@@ -27,7 +28,7 @@ int checkOpenGenerator(Generator* generator, const char* address) {
 }
 
 int openGenerator(Generator* generator, const char* address) {
-    int device = lxi_connect(address, 0, nullptr, kInstrumentTimeoutMs, VXI11);
+    int device = boundedLxiConnect(address, kInstrumentTimeoutMs);
     if (device < 0) {
         std::printf("Can not open a session to the device at %s\n", address);
         initGenerator(generator);
@@ -39,7 +40,7 @@ int openGenerator(Generator* generator, const char* address) {
 }
 
 void closeGenerator(Generator* generator) {
-    if (isGeneratorOpen(generator)) lxi_disconnect(generator->handle);
+    if (isGeneratorOpen(generator)) boundedLxiDisconnect(generator->handle, kInstrumentTimeoutMs);
     initGenerator(generator);
 }
 
@@ -54,7 +55,7 @@ int queryGeneratorName(Generator* generator) {
         closeGenerator(generator);
         return 0;
     }
-    int received = lxi_receive(generator->handle, generator->reply, static_cast<int>(sizeof generator->reply),
+    int received = boundedLxiReceive(generator->handle, generator->reply, static_cast<int>(sizeof generator->reply),
                                kInstrumentTimeoutMs);
     if (received < 0) {
         std::printf("Fail to read device name\n");

@@ -1,3 +1,4 @@
+#include "instrument/LxiLink.h"
 #include "instrument/SelfTest.h"
 
 #include <lxi.h>
@@ -15,12 +16,12 @@ char gNameReply[65536 + 1];
 char gAcpReply[512 + 1];
 
 int sendText(int device, const char* text) {
-    return lxi_send(device, text, static_cast<int>(std::strlen(text)), kInstrumentTimeoutMs);
+    return boundedLxiSend(device, text, static_cast<int>(std::strlen(text)), kInstrumentTimeoutMs);
 }
 
 // Receives at most `room` bytes and terminates the text (empty on failure).
 int receiveText(int device, char* buffer, int room) {
-    int received = lxi_receive(device, buffer, room, kInstrumentTimeoutMs);
+    int received = boundedLxiReceive(device, buffer, room, kInstrumentTimeoutMs);
     buffer[received > 0 ? (received < room ? received : room) : 0] = '\0';
     return received;
 }
@@ -28,7 +29,7 @@ int receiveText(int device, char* buffer, int room) {
 }  // namespace
 
 void testAnalyzerOrigin(const char* address) {
-    int device = lxi_connect(address, 0, nullptr, kInstrumentTimeoutMs, VXI11);
+    int device = boundedLxiConnect(address, kInstrumentTimeoutMs);
     std::printf("  DBG: open analyzer at %s - %d\n", address, device);
     if (device < 0) {
         std::printf("    failed to open analyzer\n");
@@ -56,7 +57,7 @@ void testAnalyzerOrigin(const char* address) {
     }
     std::printf("  DBG: read ACPower - %s\n", gAcpReply);
 
-    lxi_disconnect(device);
+    boundedLxiDisconnect(device, kInstrumentTimeoutMs);
 }
 
 void testAnalyzerMix(const char* address) {

@@ -1,0 +1,146 @@
+#include "instrument/LxiLink.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <lxi.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+constexpr int kMaxFd = 1024;
+constexpr int kMaxDevices = 256;
+constexpr int kGraceMs = 200;
+
+// The socket of each open link, by liblxi device handle.
+int gLinkSocket[kMaxDevices];
+bool gLinkTableReady = false;
+
+// Shuts an armed link's socket down once its deadline has passed. It has to
+// be a thread of its own: the RPC client blocks every signal while it waits
+// for a reply, so no timer signal can reach the waiting call.
+class Watchdog {
+public:
+    void arm(int fd, int timeoutMs) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_) {
+            std::thread([this] { run(); }).detach();
+            started_ = true;
+        }
+        fd_ = fd;
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        wake_.notify_one();
+    }
+
+    void disarm() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fd_ = -1;
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (fd_ < 0) {
+                wake_.wait(lock);
+            } else if (wake_.wait_until(lock, deadline_) == std::cv_status::timeout && fd_ >= 0 &&
+                       std::chrono::steady_clock::now() >= deadline_) {
+                shutdown(fd_, SHUT_RDWR);
+                fd_ = -1;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    int fd_ = -1;
+    std::chrono::steady_clock::time_point deadline_;
+    bool started_ = false;
+};
+
+Watchdog gWatchdog;
+
+void prepare() {
+    if (gLinkTableReady) return;
+    for (int& fd : gLinkSocket) fd = -1;
+    // liblxi writes to the link with plain write(): on a link shut down by
+    // the watchdog, or dropped by the instrument, that must fail, not kill.
+    std::signal(SIGPIPE, SIG_IGN);
+    gLinkTableReady = true;
+}
+
+// Arms the watchdog for one call on a link and disarms it when it is done.
+class CallGuard {
+public:
+    CallGuard(int device, int timeoutMs) {
+        prepare();
+        int fd = device >= 0 && device < kMaxDevices ? gLinkSocket[device] : -1;
+        if (fd < 0) return;
+        gWatchdog.arm(fd, timeoutMs + kGraceMs);
+        armed_ = true;
+    }
+    ~CallGuard() {
+        if (armed_) gWatchdog.disarm();
+    }
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
+
+private:
+    bool armed_ = false;
+};
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+bool isSocketTo(int fd, const in_addr& address) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+    return peer.sin_family == AF_INET && peer.sin_addr.s_addr == address.s_addr;
+}
+
+}  // namespace
+
+int boundedLxiConnect(const char* address, int timeoutMs) {
+    prepare();
+    // liblxi keeps the link's socket to itself: find it as the socket to the
+    // instrument that the connect opened.
+    static bool openBefore[kMaxFd];
+    for (int fd = 0; fd < kMaxFd; ++fd) openBefore[fd] = isOpen(fd);
+    int device = lxi_connect(address, 0, nullptr, timeoutMs, VXI11);
+    if (device < 0 || device >= kMaxDevices) return device;
+    in_addr peer{};
+    gLinkSocket[device] = -1;
+    if (inet_pton(AF_INET, address, &peer) != 1) return device;
+    for (int fd = 0; fd < kMaxFd; ++fd) {
+        if (!openBefore[fd] && isOpen(fd) && isSocketTo(fd, peer)) gLinkSocket[device] = fd;
+    }
+    return device;
+}
+
+int boundedLxiSend(int device, const char* message, int length, int timeoutMs) {
+    CallGuard guard(device, timeoutMs);
+    return lxi_send(device, message, length, timeoutMs);
+}
+
+int boundedLxiReceive(int device, char* message, int length, int timeoutMs) {
+    CallGuard guard(device, timeoutMs);
+    return lxi_receive(device, message, length, timeoutMs);
+}
+
+void boundedLxiDisconnect(int device, int timeoutMs) {
+    {
+        CallGuard guard(device, timeoutMs);
+        lxi_disconnect(device);
+    }
+    if (device >= 0 && device < kMaxDevices) gLinkSocket[device] = -1;
+}
