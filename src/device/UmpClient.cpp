@@ -215,17 +215,6 @@ void handleEncryptedFrame(UmpClient* client, uint16_t type, const uint8_t* paylo
     }
 }
 
-bool sendClearFrame(UmpClient* client, uint16_t type, const uint8_t* payload, std::size_t length, uint8_t* frame,
-                    std::size_t capacity) {
-    std::size_t size = build_tsp_body(frame, capacity, payload, length, type, &client->keys);
-    if (size == 0) {
-        std::printf("  ERR: fail to build a frame of type %u\n", type);
-        return false;
-    }
-    sendClientRequest(client, frame, size);
-    return true;
-}
-
 bool sendHandshake(UmpClient* client) {
     int derLength = initX509(&client->keys);
     if (derLength <= 0 || static_cast<std::size_t>(derLength) > sizeof client->keys.publicKeyDer) {
@@ -238,7 +227,7 @@ bool sendHandshake(UmpClient* client) {
     writeLe16(payload + 6, static_cast<uint16_t>(derLength));
     std::memcpy(payload + kHandshakeHeadSize, client->keys.publicKeyDer, static_cast<std::size_t>(derLength));
     uint8_t frame[kTspHeadSize + kHandshakeHeadSize + kDerMax + kGcmOverhead];
-    if (!sendClearFrame(client, TSP_HANDSHAKE, payload, kHandshakeHeadSize + static_cast<std::size_t>(derLength), frame,
+    if (!sendClientFrame(client, TSP_HANDSHAKE, payload, kHandshakeHeadSize + static_cast<std::size_t>(derLength), frame,
                         sizeof frame)) {
         return false;
     }
@@ -428,14 +417,25 @@ void requestClientHandshake(UmpClient* client) { sendHandshake(client); }
 void requestClientLogin(UmpClient* client) {
     const uint8_t payload[kLoginPayloadSize] = {5, 0, 0, 0, 0, 0, 0, 0};
     uint8_t frame[kTspHeadSize + kLoginPayloadSize + kGcmOverhead];
-    if (sendClearFrame(client, TSP_LOGIN, payload, sizeof payload, frame, sizeof frame)) {
+    if (sendClientFrame(client, TSP_LOGIN, payload, sizeof payload, frame, sizeof frame)) {
         std::printf("send login request\n");
     }
 }
 
 void requestClientRegister(UmpClient* client, const uint8_t record[kFacRegRecordSize]) {
     uint8_t frame[kTspHeadSize + kFacRegRecordSize + kGcmOverhead];
-    if (sendClearFrame(client, TSP_FACREG, record, kFacRegRecordSize, frame, sizeof frame)) {
+    if (sendClientFrame(client, TSP_FACREG, record, kFacRegRecordSize, frame, sizeof frame)) {
         std::printf("send facreg request\n");
     }
+}
+
+bool sendClientFrame(UmpClient* client, uint16_t type, const uint8_t* payload, std::size_t length, uint8_t* frame,
+                     std::size_t capacity) {
+    std::size_t size = build_tsp_body(frame, capacity, payload, length, type, &client->keys);
+    if (size == 0) {
+        std::printf("  ERR: fail to build a frame of type %u\n", type);
+        return false;
+    }
+    sendClientRequest(client, frame, size);
+    return true;
 }

@@ -46,6 +46,10 @@ void processClientPacket(UmpClient* client, uint8_t* datagram, std::size_t lengt
 void processClientTspPacket(UmpClient* client, uint8_t* frame, std::size_t length);
 void processClientUmpPacket(UmpClient* client, const uint8_t* ump, std::size_t length);
 void sendClientRequest(UmpClient* client, const uint8_t* bytes, std::size_t length);
+// Frames a payload into `frame` (capacity bytes) and sends it; false, with a
+// console line and nothing sent, when the frame cannot be made.
+bool sendClientFrame(UmpClient* client, uint16_t type, const uint8_t* payload, std::size_t length, uint8_t* frame,
+                     std::size_t capacity);
 
 void requestClientHandshake(UmpClient* client);
 void requestClientLogin(UmpClient* client);

@@ -24,16 +24,6 @@ constexpr std::size_t kRebootPayloadSize = 10;
 constexpr std::size_t kUpgradePayloadSize = 181;
 constexpr std::size_t kUmpFrameSize = kTspHeadSize + kTspUmpPrefixSize + kUmpHeadSize + 256 + kGcmOverhead;
 
-bool sendFrame(UmpClient* client, uint16_t type, const uint8_t* payload, std::size_t length, uint8_t* frame,
-               std::size_t capacity) {
-    std::size_t size = build_tsp_body(frame, capacity, payload, length, type, &client->keys);
-    if (size == 0) {
-        std::printf("  ERR: fail to build a frame of type %u\n", type);
-        return false;
-    }
-    sendClientRequest(client, frame, size);
-    return true;
-}
 
 bool sendUmpRequest(UmpClient* client, uint16_t command, uint32_t sequence, const uint8_t* payload,
                     std::size_t length) {
@@ -109,7 +99,7 @@ bool requestClientFabOper(UmpClient* client, const char* text) {
     writeLe16(payload + 4, static_cast<uint16_t>(n + 1));
     std::memcpy(payload + 6, text, n);
     uint8_t frame[kTextFrameSize];
-    if (!sendFrame(client, TSP_FAB_OPER, payload, n + 7, frame, sizeof frame)) return false;
+    if (!sendClientFrame(client, TSP_FAB_OPER, payload, n + 7, frame, sizeof frame)) return false;
     std::printf("send fab-oper request\n");
     return true;
 }
@@ -124,7 +114,7 @@ bool requestClientTestOper(UmpClient* client, const char* text) {
     payload[4 + n] = '\r';
     payload[5 + n] = '\n';
     uint8_t frame[kTextFrameSize];
-    return sendFrame(client, TSP_TEST_OPER, payload, n + 6, frame, sizeof frame);
+    return sendClientFrame(client, TSP_TEST_OPER, payload, n + 6, frame, sizeof frame);
 }
 
 bool requestClientFacSipTest(UmpClient* client, uint8_t subType, const uint8_t* data, std::size_t length) {
@@ -144,7 +134,7 @@ bool requestClientFacSipTest(UmpClient* client, uint8_t subType, const uint8_t* 
         std::memcpy(field, data, m);
     }
     uint8_t frame[kFacSipFrameSize];
-    if (!sendFrame(client, TSP_FAC_SIP_TEST, payload, m + kFacSipHeadSize, frame, sizeof frame)) return false;
+    if (!sendClientFrame(client, TSP_FAC_SIP_TEST, payload, m + kFacSipHeadSize, frame, sizeof frame)) return false;
     std::printf("send fac_sip-test request: type=%u, data_len=%u\n", subType, static_cast<unsigned>(m));
     return true;
 }
@@ -153,7 +143,7 @@ bool requestClientLoadFile(UmpClient* client, const char* name) {
     uint8_t payload[kLoadFilePayloadSize] = {};
     copyField(payload + 8, name, kLoadFileNameMax);
     uint8_t frame[kTspHeadSize + kLoadFilePayloadSize + kGcmOverhead];
-    return sendFrame(client, TSP_LOAD_FILE, payload, sizeof payload, frame, sizeof frame);
+    return sendClientFrame(client, TSP_LOAD_FILE, payload, sizeof payload, frame, sizeof frame);
 }
 
 bool requestClientWriteFile3(UmpClient* client, uint8_t fileType, const uint8_t* data, int length, int offset,
@@ -169,7 +159,7 @@ bool requestClientWriteFile3(UmpClient* client, uint8_t fileType, const uint8_t*
     writeLe16(payload + 8, static_cast<uint16_t>(total));
     if (n > 0) std::memcpy(payload + kFile3HeadSize, data, n);
     uint8_t frame[kTspHeadSize + sizeof payload + kGcmOverhead];
-    if (!sendFrame(client, TSP_WRITE_FILE3, payload, kFile3HeadSize + n, frame, sizeof frame)) return false;
+    if (!sendClientFrame(client, TSP_WRITE_FILE3, payload, kFile3HeadSize + n, frame, sizeof frame)) return false;
     std::printf("send wb_write_file3: type=%d off=%d len=%d total=%d payload=%d\n", fileType, offset, length, total,
                 length + static_cast<int>(kFile3HeadSize));
     return true;
@@ -182,7 +172,7 @@ bool requestClientReadFile3(UmpClient* client, uint8_t fileType, int offset, int
     writeLe16(payload + 2, static_cast<uint16_t>(offset));
     writeLe16(payload + 4, static_cast<uint16_t>(length));
     uint8_t frame[kTspHeadSize + kFile3HeadSize + kGcmOverhead];
-    if (!sendFrame(client, TSP_READ_FILE3, payload, sizeof payload, frame, sizeof frame)) return false;
+    if (!sendClientFrame(client, TSP_READ_FILE3, payload, sizeof payload, frame, sizeof frame)) return false;
     std::printf("send wb_read_file3: type=%d off=%d len=%d payload=%d\n", fileType, offset, length,
                 static_cast<int>(kFile3HeadSize));
     return true;
