@@ -29,3 +29,16 @@ inline bool waitUntilServing(Process& engine) {
     }
     return false;
 }
+
+// The replies to one request, up to the first that is not an ACK (some
+// commands work for seconds before they answer).
+inline std::vector<std::string> askUntilAnswered(UdpEndpoint& ui, const std::string& line,
+                                                 std::chrono::milliseconds limit) {
+    ui.sendTo(kEnginePort, line);
+    std::vector<std::string> replies;
+    while (std::optional<Datagram> d = ui.receive(limit)) {
+        replies.push_back(d->text);
+        if (!d->text.ends_with(" ACK")) break;
+    }
+    return replies;
+}

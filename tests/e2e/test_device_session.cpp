@@ -16,16 +16,8 @@ namespace {
 
 using Replies = std::vector<std::string>;
 
-// The replies up to the first that is not an ACK (add pings for a few
-// seconds before it answers).
 Replies ask(UdpEndpoint& ui, const std::string& line, std::chrono::milliseconds limit = 20s) {
-    ui.sendTo(kEnginePort, line);
-    Replies replies;
-    while (std::optional<Datagram> d = ui.receive(limit)) {
-        replies.push_back(d->text);
-        if (!d->text.ends_with(" ACK")) break;
-    }
-    return replies;
+    return askUntilAnswered(ui, line, limit);
 }
 
 // Waits until the console holds `text` after `from`.
