@@ -1,0 +1,57 @@
+#pragma once
+// What the simulated instruments know of the station: the settings the
+// engine has sent them and the readings they report. Tests and the command
+// line set the readings; the SCPI personalities record the settings.
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct GeneratorModel {
+    std::string identity = "Radado,SimGen-100,SN0001,1.0";
+    // The carrier fed into the device under test.
+    double levelDbm = -135.0;
+    double frequencyMhz = 1000.0;
+    bool levelSet = false;
+    bool frequencySet = false;
+    int levelCommands = 0;
+    int frequencyCommands = 0;
+};
+
+struct AcpValues {
+    double power = -10.0;  // channel power, dBm
+    double lower = -45.0;  // adjacent channels, dBc
+    double upper = -47.0;
+};
+
+struct AnalyzerModel {
+    std::string identity = "Radado,SimSA-200,SN0002,1.0";
+    // Settings as received.
+    std::string mode = "SA";  // INST:SEL
+    double centreMhz = 1000.0;
+    double externalGainDb = 0.0;
+    bool continuous = false;
+    std::string measurement;                   // "ACP", "CHP" after a MEASure query
+    std::map<std::string, std::string> setup;  // other set-up commands: header -> argument
+    // Readings.
+    AcpValues acp;
+    double channelPowerDbm = -10.0;              // at any centre without an entry below
+    std::map<int, double> channelPowerByCentre;  // centre MHz -> dBm
+    std::vector<double> logPlot = {-80.5, -90.25, -100.0, -110.75, -120.5};
+    std::map<int, std::vector<double>> logPlotByTrace;  // trace -> values
+    double peakExcursionDb = 6.0;
+};
+
+struct E8600bModel {
+    std::string identity = "Deviser,E8600B,SN123,1.0";
+    std::string configuration = "ACP";  // answer to "CONFigure?"
+    double centreMhz = 1000.0;
+    std::map<std::string, std::string> setup;  // set-up commands: header -> argument
+    AcpValues acp;
+};
+
+struct StationModel {
+    GeneratorModel generator;
+    AnalyzerModel analyzer;
+    E8600bModel e8600b;
+};
