@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <lxi.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -18,6 +22,7 @@ namespace {
 constexpr int kMaxFd = 1024;
 constexpr int kMaxDevices = 256;
 constexpr int kGraceMs = 200;
+constexpr uint16_t kPortmapperPort = 111;
 
 // The socket of each open link, by liblxi device handle.
 int gLinkSocket[kMaxDevices];
@@ -108,21 +113,45 @@ bool isSocketTo(int fd, const in_addr& address) {
     return peer.sin_family == AF_INET && peer.sin_addr.s_addr == address.s_addr;
 }
 
+// Whether the instrument's portmapper takes a TCP connection within the time
+// allowed. liblxi aborts the process (a double free) when it reconnects to
+// an address it reached before that now refuses the connection, so an
+// instrument that was switched off is never handed to it.
+bool portmapperAnswers(const in_addr& address, int timeoutMs) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(kPortmapperPort);
+    target.sin_addr = address;
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd writable{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        connected = poll(&writable, 1, timeoutMs) == 1 &&
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    close(fd);
+    return connected;
+}
+
 }  // namespace
 
 int boundedLxiConnect(const char* address, int timeoutMs) {
     prepare();
+    in_addr instrument{};
+    if (inet_pton(AF_INET, address, &instrument) == 1 && !portmapperAnswers(instrument, timeoutMs)) return -1;
     // liblxi keeps the link's socket to itself: find it as the socket to the
     // instrument that the connect opened.
     static bool openBefore[kMaxFd];
     for (int fd = 0; fd < kMaxFd; ++fd) openBefore[fd] = isOpen(fd);
     int device = lxi_connect(address, 0, nullptr, timeoutMs, VXI11);
     if (device < 0 || device >= kMaxDevices) return device;
-    in_addr peer{};
     gLinkSocket[device] = -1;
-    if (inet_pton(AF_INET, address, &peer) != 1) return device;
+    if (instrument.s_addr == 0) return device;
     for (int fd = 0; fd < kMaxFd; ++fd) {
-        if (!openBefore[fd] && isOpen(fd) && isSocketTo(fd, peer)) gLinkSocket[device] = fd;
+        if (!openBefore[fd] && isOpen(fd) && isSocketTo(fd, instrument)) gLinkSocket[device] = fd;
     }
     return device;
 }
