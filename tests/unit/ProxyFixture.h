@@ -35,6 +35,12 @@ protected:
         server->uiPeerLen = sizeof server->uiPeer;
     }
 
+    // The engine never tears its device table down; a test does, key objects
+    // included.
+    void TearDown() override {
+        for (UmpClient& client : server->umpManager.clients) freeSessionKeys(&client.keys);
+    }
+
     static sockaddr_in loopback() {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
