@@ -40,12 +40,12 @@ def engine_round_trip(ui, line):
 
 def wait_for_engine(ui):
     for _ in range(100):
-        ui.send(b"S ?")
         try:
+            ui.send(b"S ?")
             if ui.recv(4096) == b"S OK ":
                 return
-        except socket.timeout:
-            pass
+        except OSError:  # not bound yet: refused, or no answer in time
+            time.sleep(0.05)
     sys.exit("the engine does not answer")
 
 
