@@ -71,7 +71,9 @@ private:
     bool started_ = false;
 };
 
-Watchdog gWatchdog;
+// Never destroyed: its thread waits on it for the life of the process, and
+// destroying a condition variable with a waiter would hang the exit.
+Watchdog& gWatchdog = *new Watchdog;
 
 void prepare() {
     if (gLinkTableReady) return;

@@ -34,25 +34,6 @@ constexpr char kGeneratorIp[] = "127.0.0.20";
 constexpr char kAnalyzerIp[] = "127.0.0.21";
 constexpr char kGeneratorIdn[] = "Radado,SimGen-100,SN0001,1.0";
 
-// A process that has made a bounded liblxi call does not get through its
-// static destructors: the drivers' watchdog thread still waits on a global
-// condition variable. Once the results are out, such a process ends at once
-// with the status they give.
-class EndWithoutStaticDestructors : public ::testing::EmptyTestEventListener {
-    void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
-        std::fflush(nullptr);
-        std::_Exit(unit.Passed() ? 0 : 1);
-    }
-};
-
-void endWithoutStaticDestructors() {
-    static const bool added = [] {
-        ::testing::UnitTest::GetInstance()->listeners().Append(new EndWithoutStaticDestructors);
-        return true;
-    }();
-    (void)added;
-}
-
 bool canBindPrivilegedPort() {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
@@ -71,7 +52,6 @@ protected:
     void SetUp() override {
         if (!canBindPrivilegedPort())
             GTEST_SKIP() << "port 111 on " << kGeneratorIp << " cannot be bound (not root in a private namespace)";
-        endWithoutStaticDestructors();
         lxi_init();
         std::string error;
         InstrumentConfig generator;
@@ -170,7 +150,6 @@ TEST_F(InstrumentDrivers, GeneratorOpensOnceAndStoresItsIdentity) {
 // reply (with its line feed) cut at 127 characters.
 TEST(InstrumentDriversProgram, GeneratorIdentityIsCutAt127Characters) {
     if (!canBindPrivilegedPort()) GTEST_SKIP() << "port 111 cannot be bound (not root in a private namespace)";
-    endWithoutStaticDestructors();
     lxi_init();
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789,";
     std::string longText;
