@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e/Process.h"
+#include "e2e/ServedInstruments.h"
 #include "instrument/Analyzer.h"
 #include "instrument/Generator.h"
 #include "instruments/InstrumentServer.h"
@@ -47,21 +48,15 @@ bool canBindPrivilegedPort() {
 
 // The generator and the analyzer served in-process on a thread; the loop is
 // stopped whenever the test reads or changes the server.
-class InstrumentDrivers : public ::testing::Test {
+class InstrumentDrivers : public ::testing::Test, public ServedInstruments {
 protected:
     void SetUp() override {
         if (!canBindPrivilegedPort())
             GTEST_SKIP() << "port 111 on " << kGeneratorIp << " cannot be bound (not root in a private namespace)";
         lxi_init();
         std::string error;
-        InstrumentConfig generator;
-        generator.kind = InstrumentKind::kGenerator;
-        generator.ip = kGeneratorIp;
-        ASSERT_TRUE(server_.add(generator, &error)) << error;
-        InstrumentConfig analyzer;
-        analyzer.kind = InstrumentKind::kAnalyzer;
-        analyzer.ip = kAnalyzerIp;
-        ASSERT_TRUE(server_.add(analyzer, &error)) << error;
+        ASSERT_TRUE(add(InstrumentKind::kGenerator, kGeneratorIp, &error)) << error;
+        ASSERT_TRUE(add(InstrumentKind::kAnalyzer, kAnalyzerIp, &error)) << error;
         start();
         initGenerator(&generator_);
         initAnalyzer(&analyzer_);
@@ -72,35 +67,7 @@ protected:
         stop();
     }
 
-    void start() {
-        if (loop_.joinable()) return;
-        stopLoop_ = false;
-        loop_ = std::thread([this] {
-            while (!stopLoop_) server_.serveOnce(5);
-        });
-    }
-    void stop() {
-        if (!loop_.joinable()) return;
-        stopLoop_ = true;
-        loop_.join();
-    }
-    void paused(const std::function<void(InstrumentServer&)>& change) {
-        stop();
-        change(server_);
-        start();
-    }
-    void setAnalyzerFault(const std::string& text) {
-        paused([&](InstrumentServer& s) {
-            std::string error;
-            std::optional<Fault> fault = parseFault(text, &error);
-            ASSERT_TRUE(fault) << error;
-            ASSERT_TRUE(s.setFault(InstrumentKind::kAnalyzer, *fault, &error)) << error;
-        });
-    }
-    std::string logText() {
-        std::lock_guard<std::mutex> lock(logMutex_);
-        return log_;
-    }
+    void setAnalyzerFault(const std::string& text) { setFault(InstrumentKind::kAnalyzer, text); }
     void clearLog() {
         std::lock_guard<std::mutex> lock(logMutex_);
         log_.clear();
@@ -112,14 +79,6 @@ protected:
 
     Generator generator_{};
     Analyzer analyzer_{};
-    std::mutex logMutex_;
-    std::string log_;
-    InstrumentServer server_{[this](std::string_view line) {
-        std::lock_guard<std::mutex> lock(logMutex_);
-        log_.append(line).append("\n");
-    }};
-    std::thread loop_;
-    std::atomic<bool> stopLoop_{false};
 };
 
 // Where a command reached an instrument in the server's log, npos if never.
