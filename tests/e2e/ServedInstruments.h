@@ -1,5 +1,8 @@
 #pragma once
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -11,6 +14,20 @@
 #include <gtest/gtest.h>
 
 #include "instruments/InstrumentServer.h"
+#include "util/UniqueFd.h"
+
+// Whether the portmapper port of `ip` can be bound: root in a private
+// network namespace, as the test binaries run.
+inline bool canServeInstrumentsOn(const char* ip) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(111);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    int on = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
 
 // Instruments served in-process from a thread of their own; the loop is
 // stopped while a test reads or changes the model.

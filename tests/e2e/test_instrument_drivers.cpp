@@ -35,23 +35,13 @@ constexpr char kGeneratorIp[] = "127.0.0.20";
 constexpr char kAnalyzerIp[] = "127.0.0.21";
 constexpr char kGeneratorIdn[] = "Radado,SimGen-100,SN0001,1.0";
 
-bool canBindPrivilegedPort() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(111);
-    inet_pton(AF_INET, kGeneratorIp, &a.sin_addr);
-    int on = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
 
 // The generator and the analyzer served in-process on a thread; the loop is
 // stopped whenever the test reads or changes the server.
 class InstrumentDrivers : public ::testing::Test, public ServedInstruments {
 protected:
     void SetUp() override {
-        if (!canBindPrivilegedPort())
+        if (!canServeInstrumentsOn(kGeneratorIp))
             GTEST_SKIP() << "port 111 on " << kGeneratorIp << " cannot be bound (not root in a private namespace)";
         lxi_init();
         std::string error;
@@ -108,7 +98,7 @@ TEST_F(InstrumentDrivers, GeneratorOpensOnceAndStoresItsIdentity) {
 // Identities set on the program's command line; the stored text is the
 // reply (with its line feed) cut at 127 characters.
 TEST(InstrumentDriversProgram, GeneratorIdentityIsCutAt127Characters) {
-    if (!canBindPrivilegedPort()) GTEST_SKIP() << "port 111 cannot be bound (not root in a private namespace)";
+    if (!canServeInstrumentsOn(kGeneratorIp)) GTEST_SKIP() << "port 111 cannot be bound (not root in a private namespace)";
     lxi_init();
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789,";
     std::string longText;

@@ -277,22 +277,12 @@ std::optional<ReadResp> readResp(const std::optional<Reply>& reply) {
 
 // ---------------------------------------------------------------- the server under test
 
-bool canBindPrivilegedPort() {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(111);
-    inet_pton(AF_INET, kGeneratorIp, &a.sin_addr);
-    int on = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
 
 // The station's three instruments on their usual addresses.
 class SimInstr : public ::testing::Test, public ServedInstruments {
 protected:
     void SetUp() override {
-        if (!canBindPrivilegedPort())
+        if (!canServeInstrumentsOn(kGeneratorIp))
             GTEST_SKIP() << "port 111 on " << kGeneratorIp << " cannot be bound (not root in a private namespace)";
         lxi_init();
         std::string error;
@@ -1207,7 +1197,7 @@ TEST_F(SimInstr, FaultVxi11SilentHoldsLiblxiFor25Seconds) {
 // it has reached before refuses its portmapper connection; so liblxi meets
 // the refusal here on an address no other test uses, before any success.
 TEST(SimInstrRefused, Vxi11RefusesThenListensAgainOnTheSamePorts) {
-    if (!canBindPrivilegedPort()) GTEST_SKIP() << "port 111 cannot be bound (not root in a private namespace)";
+    if (!canServeInstrumentsOn(kGeneratorIp)) GTEST_SKIP() << "port 111 cannot be bound (not root in a private namespace)";
     constexpr char kIp[] = "127.0.0.29";
     lxi_init();
     ServedInstruments served;
@@ -1246,7 +1236,7 @@ TEST(SimInstrRefused, Vxi11RefusesThenListensAgainOnTheSamePorts) {
 // How liblxi finds the core channel: rpcbind v4 GETADDR on TCP where the
 // portmapper has it, else portmap v2 GETPORT, which it sends on UDP.
 TEST(SimInstrRefused, LiblxiFindsTheCoreChannelThroughEitherPortmapper) {
-    if (!canBindPrivilegedPort()) GTEST_SKIP() << "port 111 cannot be bound (not root in a private namespace)";
+    if (!canServeInstrumentsOn(kGeneratorIp)) GTEST_SKIP() << "port 111 cannot be bound (not root in a private namespace)";
     lxi_init();
     struct Case {
         const char* ip;
@@ -1290,7 +1280,7 @@ ToolRun runTool(const std::vector<std::string>& argv, std::chrono::milliseconds 
 class SimInstrProgram : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!canBindPrivilegedPort())
+        if (!canServeInstrumentsOn(kGeneratorIp))
             GTEST_SKIP() << "port 111 on " << kGeneratorIp << " cannot be bound (not root in a private namespace)";
     }
 
