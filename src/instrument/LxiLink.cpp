@@ -24,8 +24,11 @@ constexpr int kMaxDevices = 256;
 constexpr int kGraceMs = 200;
 constexpr uint16_t kPortmapperPort = 111;
 
-// The socket of each open link, by liblxi device handle.
-int gLinkSocket[kMaxDevices];
+// The instrument address of each open link, by liblxi device handle (0 when
+// unknown). liblxi keeps its sockets to itself and may reuse a connection
+// across sessions, so the sockets are looked up when a call starts.
+in_addr_t gLinkAddress[kMaxDevices];
+constexpr int kMaxLinkSockets = 8;
 bool gLinkTableReady = false;
 
 // Shuts an armed link's socket down once its deadline has passed. It has to
@@ -33,20 +36,21 @@ bool gLinkTableReady = false;
 // for a reply, so no timer signal can reach the waiting call.
 class Watchdog {
 public:
-    void arm(int fd, int timeoutMs) {
+    void arm(const int* fds, int count, int timeoutMs) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!started_) {
             std::thread([this] { run(); }).detach();
             started_ = true;
         }
-        fd_ = fd;
+        count_ = count;
+        for (int i = 0; i < count; ++i) fds_[i] = fds[i];
         deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         wake_.notify_one();
     }
 
     void disarm() {
         std::lock_guard<std::mutex> lock(mutex_);
-        fd_ = -1;
+        count_ = 0;
         wake_.notify_one();
     }
 
@@ -54,19 +58,20 @@ private:
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (fd_ < 0) {
+            if (count_ == 0) {
                 wake_.wait(lock);
-            } else if (wake_.wait_until(lock, deadline_) == std::cv_status::timeout && fd_ >= 0 &&
+            } else if (wake_.wait_until(lock, deadline_) == std::cv_status::timeout && count_ > 0 &&
                        std::chrono::steady_clock::now() >= deadline_) {
-                shutdown(fd_, SHUT_RDWR);
-                fd_ = -1;
+                for (int i = 0; i < count_; ++i) shutdown(fds_[i], SHUT_RDWR);
+                count_ = 0;
             }
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    int fd_ = -1;
+    int fds_[kMaxLinkSockets] = {};
+    int count_ = 0;
     std::chrono::steady_clock::time_point deadline_;
     bool started_ = false;
 };
@@ -77,21 +82,30 @@ Watchdog& gWatchdog = *new Watchdog;
 
 void prepare() {
     if (gLinkTableReady) return;
-    for (int& fd : gLinkSocket) fd = -1;
+    for (in_addr_t& address : gLinkAddress) address = 0;
     // liblxi writes to the link with plain write(): on a link shut down by
     // the watchdog, or dropped by the instrument, that must fail, not kill.
     std::signal(SIGPIPE, SIG_IGN);
     gLinkTableReady = true;
 }
 
+bool isOpen(int fd);
+bool isSocketTo(int fd, const in_addr& address);
+
 // Arms the watchdog for one call on a link and disarms it when it is done.
 class CallGuard {
 public:
     CallGuard(int device, int timeoutMs) {
         prepare();
-        int fd = device >= 0 && device < kMaxDevices ? gLinkSocket[device] : -1;
-        if (fd < 0) return;
-        gWatchdog.arm(fd, timeoutMs + kGraceMs);
+        in_addr instrument{device >= 0 && device < kMaxDevices ? gLinkAddress[device] : 0};
+        if (instrument.s_addr == 0) return;
+        int fds[kMaxLinkSockets];
+        int count = 0;
+        for (int fd = 0; fd < kMaxFd && count < kMaxLinkSockets; ++fd) {
+            if (isOpen(fd) && isSocketTo(fd, instrument)) fds[count++] = fd;
+        }
+        if (count == 0) return;
+        gWatchdog.arm(fds, count, timeoutMs + kGraceMs);
         armed_ = true;
     }
     ~CallGuard() {
@@ -144,17 +158,9 @@ int boundedLxiConnect(const char* address, int timeoutMs) {
     prepare();
     in_addr instrument{};
     if (inet_pton(AF_INET, address, &instrument) == 1 && !portmapperAnswers(instrument, timeoutMs)) return -1;
-    // liblxi keeps the link's socket to itself: find it as the socket to the
-    // instrument that the connect opened.
-    static bool openBefore[kMaxFd];
-    for (int fd = 0; fd < kMaxFd; ++fd) openBefore[fd] = isOpen(fd);
     int device = lxi_connect(address, 0, nullptr, timeoutMs, VXI11);
     if (device < 0 || device >= kMaxDevices) return device;
-    gLinkSocket[device] = -1;
-    if (instrument.s_addr == 0) return device;
-    for (int fd = 0; fd < kMaxFd; ++fd) {
-        if (!openBefore[fd] && isOpen(fd) && isSocketTo(fd, instrument)) gLinkSocket[device] = fd;
-    }
+    gLinkAddress[device] = instrument.s_addr;
     return device;
 }
 
@@ -173,5 +179,5 @@ void boundedLxiDisconnect(int device, int timeoutMs) {
         CallGuard guard(device, timeoutMs);
         lxi_disconnect(device);
     }
-    if (device >= 0 && device < kMaxDevices) gLinkSocket[device] = -1;
+    if (device >= 0 && device < kMaxDevices) gLinkAddress[device] = 0;
 }

@@ -3,8 +3,8 @@
 // instrument, but waits for each RPC reply with the fixed 25 s of its RPC
 // client: an instrument that stops answering would hold the engine's only
 // thread that long. Here every call runs under a watchdog that shuts the
-// link's socket down once the call has overrun, so the call fails at once,
-// as it would on a dropped connection.
+// sockets to the instrument down once the call has overrun, so the call
+// fails at once, as it would on a dropped connection.
 
 int boundedLxiConnect(const char* address, int timeoutMs);
 int boundedLxiSend(int device, const char* message, int length, int timeoutMs);
