@@ -49,15 +49,15 @@ bool fail(std::string* error, std::string text) {
 }
 
 // Splits at unescaped ':' and drops the escaping backslashes.
-std::vector<std::string> splitSpec(std::string_view spec) {
+std::vector<std::string> splitDutArgument(std::string_view dutArgument) {
     std::vector<std::string> parts(1);
-    for (std::size_t i = 0; i < spec.size(); ++i) {
-        if (spec[i] == '\\' && i + 1 < spec.size())
-            parts.back() += spec[++i];
-        else if (spec[i] == ':')
+    for (std::size_t i = 0; i < dutArgument.size(); ++i) {
+        if (dutArgument[i] == '\\' && i + 1 < dutArgument.size())
+            parts.back() += dutArgument[++i];
+        else if (dutArgument[i] == ':')
             parts.emplace_back();
         else
-            parts.back() += spec[i];
+            parts.back() += dutArgument[i];
     }
     return parts;
 }
@@ -129,8 +129,8 @@ bool applyDutOption(SimDutConfig& config, std::string_view key, std::string_view
     return true;
 }
 
-bool parseDutSpec(std::string_view spec, SimDutConfig& config, std::string* error) {
-    std::vector<std::string> parts = splitSpec(spec);
+bool parseDutArgument(std::string_view dutArgument, SimDutConfig& config, std::string* error) {
+    std::vector<std::string> parts = splitDutArgument(dutArgument);
     in_addr addr{};
     if (inet_pton(AF_INET, parts[0].c_str(), &addr) != 1) return fail(error, "bad address '" + parts[0] + "'");
     config.ip = addr.s_addr;

@@ -60,7 +60,7 @@ bool applyDutOption(SimDutConfig& config, std::string_view key, std::string_view
 
 // Reads "IP[:key=value[:key=value...]]"; a backslash takes the next character
 // as it is, so "test_reply=VALUE\:5" keeps its colon.
-bool parseDutSpec(std::string_view spec, SimDutConfig& config, std::string* error);
+bool parseDutArgument(std::string_view dutArgument, SimDutConfig& config, std::string* error);
 
 // The option list for the usage text.
 const char* dutOptionHelp();

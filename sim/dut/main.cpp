@@ -60,7 +60,7 @@ bool parseArgs(int argc, char** argv, std::vector<SimDutConfig>& duts, std::stri
             logPath = value;
         } else if (arg == "--dut") {
             duts.emplace_back();
-            if (!parseDutSpec(value, duts.back(), &error)) {
+            if (!parseDutArgument(value, duts.back(), &error)) {
                 std::fprintf(stderr, "radado-sim-dut: --dut %s: %s\n", argv[i], error.c_str());
                 return false;
             }

@@ -384,9 +384,9 @@ public:
     // given ("mdns=VR-0001:registered=VR-DEV-1"), inside its namespace; waits
     // (up to 5 s) until it has said that it serves.
     Process startDut(int k, const std::string& options = "") const {
-        std::string spec = dutAddress(k);
-        if (!options.empty()) spec += ":" + options;
-        Process dut = this->dut(k).spawn({RADADO_SIM_DUT_BIN, "--dut", spec});
+        std::string dutArgument = dutAddress(k);
+        if (!options.empty()) dutArgument += ":" + options;
+        Process dut = this->dut(k).spawn({RADADO_SIM_DUT_BIN, "--dut", dutArgument});
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (dut.running() && dut.output().find("serving on port") == std::string::npos &&
                std::chrono::steady_clock::now() < deadline)

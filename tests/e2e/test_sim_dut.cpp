@@ -875,7 +875,7 @@ TEST(SimDutRobustness, GarbageNeverBreaksTheDevice) {
 
 TEST(SimDutConfigText, SpecsSetIdentityAndBehaviour) {
     struct Case {
-        const char* spec;
+        const char* dutArgument;
         std::function<bool(const SimDutConfig&)> holds;
     } cases[] = {
         {"127.0.0.2", [](const SimDutConfig& c) { return c.ip == ipOf("127.0.0.2") && c.identity.deviceSn.empty(); }},
@@ -897,17 +897,17 @@ TEST(SimDutConfigText, SpecsSetIdentityAndBehaviour) {
          }},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.dutArgument);
         SimDutConfig config;
         std::string error;
-        ASSERT_TRUE(parseDutSpec(c.spec, config, &error)) << error;
+        ASSERT_TRUE(parseDutArgument(c.dutArgument, config, &error)) << error;
         EXPECT_TRUE(c.holds(config));
     }
 }
 
 TEST(SimDutConfigText, BadSpecsAreRefusedWithAReason) {
     struct Case {
-        const char* spec;
+        const char* dutArgument;
         const char* reason;
     } cases[] = {
         {"127.0.0.300", "bad address"},
@@ -919,10 +919,10 @@ TEST(SimDutConfigText, BadSpecsAreRefusedWithAReason) {
         {"127.0.0.2:reboot_ms=-1", "bad value"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.dutArgument);
         SimDutConfig config;
         std::string error;
-        EXPECT_FALSE(parseDutSpec(c.spec, config, &error));
+        EXPECT_FALSE(parseDutArgument(c.dutArgument, config, &error));
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
 }
@@ -968,10 +968,10 @@ private:
 
 TEST(SimDutServer, HostsSeveralDevicesEachOnItsOwnAddress) {
     SimDutServer server;
-    for (const char* spec : {"127.0.0.2", "127.0.0.3:registered=VR-DEV-0001"}) {
+    for (const char* dutArgument : {"127.0.0.2", "127.0.0.3:registered=VR-DEV-0001"}) {
         SimDutConfig config;
         std::string error;
-        ASSERT_TRUE(parseDutSpec(spec, config, &error)) << error;
+        ASSERT_TRUE(parseDutArgument(dutArgument, config, &error)) << error;
         if (!server.add(config, &error)) GTEST_SKIP() << error << " (port 5656 in use outside a private namespace?)";
     }
     EngineSocket socket;

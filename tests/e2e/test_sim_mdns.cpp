@@ -324,7 +324,7 @@ TEST(SimMdnsResponse, TheSameAnswerIsMulticastAtMostOnceASecond) {
 
 TEST(SimMdnsOption, NamesTheResponderOrIsRefused) {
     struct Case {
-        std::string spec;
+        std::string dutArgument;
         bool accepted;
         std::string name;
     } cases[] = {
@@ -339,10 +339,10 @@ TEST(SimMdnsOption, NamesTheResponderOrIsRefused) {
         {"10.77.1.2:mdns=" + std::string(64, 'Q'), false, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.dutArgument);
         SimDutConfig config;
         std::string error;
-        EXPECT_EQ(parseDutSpec(c.spec, config, &error), c.accepted) << error;
+        EXPECT_EQ(parseDutArgument(c.dutArgument, config, &error), c.accepted) << error;
         if (c.accepted) {
             EXPECT_EQ(config.mdnsName, c.name);
         }
