@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeDevice.h"
 #include "device/UmpManager.h"
 #include "device/UmpRequests.h"
 #include "device/crc.h"
@@ -33,7 +34,6 @@ extern "C" int wc_ecc_make_key(WC_RNG* rng, int keysize, ecc_key* key) {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes all;
@@ -91,11 +91,6 @@ struct Event {
     bool textInsideDatagram = false;
 };
 
-struct Frame {
-    uint16_t type = 0;
-    Bytes payload;
-};
-
 // One device session on a manager socket bound to loopback, and the device
 // on the far side: a socket of its own and a key pair of its own.
 class UmpClientTest : public ::testing::Test {
@@ -148,19 +143,9 @@ protected:
 
     // --- the device side ---
 
-    Bytes received() {
-        pollfd p{device.get(), POLLIN, 0};
-        if (poll(&p, 1, 1000) != 1) return {};
-        Bytes buf(70000);
-        ssize_t n = recv(device.get(), buf.data(), buf.size(), 0);
-        buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        return buf;
-    }
+    Bytes received() { return receiveDatagram(device.get()); }
 
-    bool quiet() {
-        uint8_t byte;
-        return recv(device.get(), &byte, 1, MSG_DONTWAIT) < 0;
-    }
+    bool quiet() { return nothingWaiting(device.get()); }
 
     Frame frame() {
         Bytes d = received();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeDevice.h"
 #include "device/UmpManager.h"
 #include "device/UmpRequests.h"
 #include "device/crc.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes all;
@@ -44,11 +44,6 @@ Bytes field(const std::string& s, std::size_t size) {
 
 const Bytes kFirstSeq = le32(kFirstClientSeq);
 constexpr uint32_t kToken = 0xA1B2C3D4;
-
-struct Frame {
-    uint16_t type = 0;
-    Bytes payload;
-};
 
 struct UmpRequest {
     uint32_t token = 0;
@@ -91,19 +86,9 @@ protected:
     }
 
     // The next datagram the device received; empty when none came.
-    Bytes received() {
-        pollfd p{device.get(), POLLIN, 0};
-        if (poll(&p, 1, 1000) != 1) return {};
-        Bytes buf(70000);
-        ssize_t n = recv(device.get(), buf.data(), buf.size(), 0);
-        buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        return buf;
-    }
+    Bytes received() { return receiveDatagram(device.get()); }
 
-    bool quiet() {
-        uint8_t byte;
-        return recv(device.get(), &byte, 1, MSG_DONTWAIT) < 0;
-    }
+    bool quiet() { return nothingWaiting(device.get()); }
 
     // The next frame, with its header checked field by field.
     Frame frame() {
