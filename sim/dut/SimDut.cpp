@@ -29,7 +29,8 @@ SimDut::SimDut(SimDutConfig config, LogSink log)
       log_(std::move(log)),
       name_(dottedIp(config_.ip)),
       keys_(std::make_unique<UmpSessionKeys>()),
-      random_(std::random_device{}()) {
+      random_(std::random_device{}()),
+      noise_(config_.ip) {
     const SimDutIdentity& id = config_.identity;
     properties_[{1, 1}] = bytesOf(id.deviceSn);
     properties_[{1, 5}] = bytesOf(id.boardSn);

@@ -49,6 +49,7 @@ public:
     Frame apInfoFrame() const;
 
     SimDutBehaviour& behaviour() { return config_.behaviour; }
+    SimDutRadio& radio() { return config_.radio; }
     const SimDutConfig& config() const { return config_; }
     const std::string& name() const { return name_; }
 
@@ -80,6 +81,13 @@ private:
     void onFacSipTest(std::span<const uint8_t> p, std::vector<Frame>& out);
     void onFileRequest(uint16_t type, std::span<const uint8_t> p, std::vector<Frame>& out);
 
+    // The receive model (SimDutRadio.cpp): its answer to a test operation
+    // it knows, nullopt for others.
+    std::optional<std::string> radioAnswer(std::string_view line);
+    std::string rxReading();
+    // What a restarted device has forgotten.
+    void restartRadio();
+
     Frame propReply(uint8_t page, const std::vector<uint8_t>& tags, uint32_t sequence) const;
     std::string propertyText(uint8_t page, uint8_t tag) const;
     void noteSequence(uint32_t sequence, const char* what);
@@ -102,4 +110,12 @@ private:
     uint64_t violationCount_ = 0;
     std::deque<std::string> violations_;
     std::mt19937 random_;
+
+    struct RxTest {
+        int frequencyMhz = 0;
+        int notReadyLeft = 0;
+    };
+    std::optional<RxTest> rxTest_;
+    int initRequests_ = 0;  // since the last (re)start
+    std::mt19937 noise_;    // seeded by the address: the same readings every run
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <vector>
 
 #include "MdnsResponder.h"
@@ -19,6 +20,15 @@ bool parseNumber(std::string_view text, T& out, T low, T high) {
         value > static_cast<long long>(high))
         return false;
     out = static_cast<T>(value);
+    return true;
+}
+
+bool parseDecimal(std::string_view text, double& out, double low, double high) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || !(value >= low && value <= high)) return false;
+    out = value;
     return true;
 }
 
@@ -67,6 +77,27 @@ bool setText(std::string& field, std::string_view value) {
     return true;
 }
 
+bool parsePort(std::string_view value, char& port) {
+    if (value != "A" && value != "B") return false;
+    port = value[0];
+    return true;
+}
+
+// "WORD" or "WORD,WORD,..."; each adds to the words already there.
+bool addWords(std::set<std::string, std::less<>>& words, std::string_view value) {
+    std::vector<std::string_view> parts;
+    while (true) {
+        std::size_t comma = value.find(',');
+        std::string_view word = value.substr(0, comma);
+        if (word.empty() || word.find_first_of(" \t\r\n") != std::string_view::npos) return false;
+        parts.push_back(word);
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    words.insert(parts.begin(), parts.end());
+    return true;
+}
+
 struct Option {
     std::string_view key;
     bool (*apply)(SimDutConfig& c, std::string_view value);
@@ -93,7 +124,20 @@ constexpr Option kOptions[] = {
     {"facreg", [](Config& c, V v) { return parseFlag(v, "fail", "ok", c.behaviour.refuseRegistration); }},
     {"facreg_code", [](Config& c, V v) { return parseNumber<uint8_t>(v, c.behaviour.registrationFailCode, 1, 255); }},
     {"facreg_text", [](Config& c, V v) { return setText(c.behaviour.registrationFailText, v); }},
-    {"test_reply", [](Config& c, V v) { return setText(c.behaviour.testOperReply, v); }},
+    {"test_reply",
+     [](Config& c, V v) {
+         c.behaviour.testOperReply = std::string(v);
+         return true;
+     }},
+    {"test_silent", [](Config& c, V v) { return addWords(c.behaviour.silentTestWords, v); }},
+    {"loss_error", [](Config& c, V v) { return parseDecimal(v, c.radio.lossErrorDb, -60, 60); }},
+    {"rssi_offset", [](Config& c, V v) { return parseDecimal(v, c.radio.rssiOffsetDb, -60, 60); }},
+    {"rx_port", [](Config& c, V v) { return parsePort(v, c.radio.rxPort); }},
+    {"isolation", [](Config& c, V v) { return parseDecimal(v, c.radio.isolationDb, 0, 120); }},
+    {"rssi_noise", [](Config& c, V v) { return parseNumber<int>(v, c.radio.rssiNoiseDb, 0, 40); }},
+    {"sensitivity", [](Config& c, V v) { return parseDecimal(v, c.radio.sensitivityDbm, -150, 0); }},
+    {"rssi_not_ready", [](Config& c, V v) { return parseNumber<int>(v, c.radio.rssiNotReady, 0, 1000000); }},
+    {"init_busy", [](Config& c, V v) { return parseNumber<int>(v, c.radio.initBusy, 0, 1000000); }},
     {"fab_reply", [](Config& c, V v) { return setText(c.behaviour.fabOperReply, v); }},
     {"sip_reply", [](Config& c, V v) { return setText(c.behaviour.facSipReply, v); }},
     {"reboot_ms", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.rebootSilenceMs, 0, 3600000); }},
@@ -161,12 +205,23 @@ const char* dutOptionHelp() {
            "  login=ok|fail        fail: answer the login with TSP_AUTH_FAIL\n"
            "  auth_code=N  auth_text=T                       its result code and text\n"
            "  facreg=ok|fail  facreg_code=N  facreg_text=T   registration answer\n"
-           "  test_reply=T         answer to test operations (default OK)\n"
-           "  test_reply.WORD=T    answer to test operations starting with WORD\n"
+           "  test_reply=T         answer to every test operation, instead of the receive model\n"
+           "                       (default: the model's answer; OK to words it does not know)\n"
+           "  test_reply.WORD=T    answer to test operations starting with WORD, instead of the model\n"
            "  fab_reply=T  fab_reply.WORD=T                  the same for fab operations\n"
+           "  test_silent=WORD[,WORD...]  never answer test operations starting with WORD\n"
            "  sip_reply=T          answer to FAC SIP tests (default OK)\n"
            "  reboot_ms=N          silence after a reboot request (default 3000)\n"
            "  apinfo=login|never   send the identity record after each login reply\n"
            "  mdns=NAME            answer mDNS searches for _mesh._udp.local. on the address's interface\n"
-           "                       as NAME._mesh._udp.local. (1-63 of A-Z a-z 0-9 - _; default: none)\n";
+           "                       as NAME._mesh._udp.local. (1-63 of A-Z a-z 0-9 - _; default: none)\n"
+           "the receive model behind test_run_rssi, test_get_rssi, test_stop and test_dev_init:\n"
+           "  loss_error=DB        true cable loss minus the fab.cfg rxPaths loss (default 0.4)\n"
+           "  rssi_offset=DB       the device's RSSI reading error (default 3)\n"
+           "  rx_port=A|B          the port the generator's cable reaches (default A)\n"
+           "  isolation=DB         how much lower the other path reads (default 30)\n"
+           "  rssi_noise=DB        uniform jitter of each RSSI reading, +-DB (default 0)\n"
+           "  sensitivity=DBM      input level below which packets are lost (default -106)\n"
+           "  rssi_not_ready=N     readings answered with \"fch\":0 after each test_run_rssi (default 1)\n"
+           "  init_busy=N          test_dev_init answers busy N times after a (re)start (default 1)\n";
 }

@@ -5,8 +5,12 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+
+class RfModel;
 
 struct SimDutIdentity {
     std::string deviceSn;  // empty: a blank device
@@ -36,14 +40,31 @@ struct SimDutBehaviour {
     uint8_t registrationFailCode = 1;
     std::string registrationOkText = "ok";
     std::string registrationFailText = "register fail";
-    // Text answers: by the request's first word, else the default.
-    std::string testOperReply = "OK";
+    // Text answers: by the request's first word, else the default. A word
+    // scripted here, or a default set, replaces the receive model's answer;
+    // without either, words the model does not know are answered "OK".
+    std::optional<std::string> testOperReply;
     std::map<std::string, std::string, std::less<>> testOperReplies;
+    // Test operations starting with one of these words are never answered.
+    std::set<std::string, std::less<>> silentTestWords;
     std::string fabOperReply = "OK";
     std::map<std::string, std::string, std::less<>> fabOperReplies;
     std::string facSipReply = "OK";
     int64_t rebootSilenceMs = 3000;
     bool apInfoAfterLogin = false;  // send the identity record right after each login reply
+};
+
+// How the device's receiver turns the generator's carrier into the readings
+// of its receive test (see SimDutRadio.cpp for the model).
+struct SimDutRadio {
+    double lossErrorDb = 0.4;   // the true cable loss is the fab table's plus this
+    double rssiOffsetDb = 3.0;  // the device's reading error
+    char rxPort = 'A';          // the port the generator's cable reaches
+    double isolationDb = 30.0;  // the other path reads this much lower
+    int rssiNoiseDb = 0;        // each reading jitters by up to this much either way
+    double sensitivityDbm = -106.0;
+    int rssiNotReady = 1;  // readings after each start of the test that are not ready yet
+    int initBusy = 1;      // "test_dev_init" requests answered busy after a (re)start
 };
 
 struct SimDutConfig {
@@ -52,6 +73,11 @@ struct SimDutConfig {
     std::string mdnsName;  // empty: no mDNS responder
     SimDutIdentity identity;
     SimDutBehaviour behaviour;
+    SimDutRadio radio;
+    // What the generator feeds into the receive cable; none: no carrier.
+    const RfModel* rf = nullptr;
+    // The station's receive cable loss: frequency MHz -> dB (fab.cfg "rxPaths").
+    std::map<int, int> rxLossDb;
 };
 
 // Sets one option by name ("registered", "crypt", ...; see the usage text);

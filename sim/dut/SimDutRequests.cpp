@@ -124,8 +124,10 @@ void SimDut::onReboot(const UmpView& ump, int64_t nowMs) {
     if (ump.payload.size() != kRebootPayloadSize || std::memcmp(ump.payload.data(), kReboot, kRebootPayloadSize) != 0)
         violation(textf("UMP_REBOOT payload of %zu bytes is not 01 00 and eight 0 bytes", ump.payload.size()));
     int64_t silence = config_.behaviour.rebootSilenceMs;
-    log(textf("reboot: silent for %lld ms, then a new session", static_cast<long long>(silence)));
+    log(textf("reboot: silent for %lld ms, then a new session, no receive test and a new init",
+              static_cast<long long>(silence)));
     forgetSession();
+    restartRadio();
     silentUntilMs_ = nowMs + silence;
 }
 
@@ -191,7 +193,18 @@ void SimDut::onTestOper(std::span<const uint8_t> p, std::vector<Frame>& out) {
     if (isTerminated(text)) violation("test operation holds a NUL byte");
     std::string line = fieldText(text);
     const SimDutBehaviour& b = config_.behaviour;
-    const std::string& answer = pickReply(b.testOperReplies, b.testOperReply, line);
+    std::string word = firstWord(line);
+    if (b.silentTestWords.contains(word)) {
+        log(textf("test oper %u \"%s\" not answered (test_silent)", sequence, line.c_str()));
+        return;
+    }
+    std::string answer = "OK";
+    if (auto scripted = b.testOperReplies.find(word); scripted != b.testOperReplies.end())
+        answer = scripted->second;
+    else if (b.testOperReply)
+        answer = *b.testOperReply;
+    else if (std::optional<std::string> modelled = radioAnswer(line))
+        answer = std::move(*modelled);
     log(textf("test oper %u \"%s\" -> \"%s\"", sequence, line.c_str(), answer.c_str()));
     Frame reply;
     appendLe32(reply, sequence);

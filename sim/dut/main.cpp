@@ -7,11 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "SimDutServer.h"
+#include "config/FabConfig.h"
+#include "model/RfModel.h"
 
 namespace {
 
@@ -27,7 +31,8 @@ void onSignal(int signal) {
 
 void usage(FILE* out) {
     std::fprintf(out,
-                 "usage: radado-sim-dut [--log FILE] --dut IP[:KEY=VALUE...] [--set KEY=VALUE...] [--dut ...]\n"
+                 "usage: radado-sim-dut [--log FILE] [--model FILE] [--fab FILE]\n"
+                 "                      --dut IP[:KEY=VALUE...] [--set KEY=VALUE...] [--dut ...]\n"
                  "\n"
                  "Serves one simulated device under test on IP:5656 per --dut (127.0.0.2, 127.0.0.3, ...).\n"
                  "Options after the address, separated by ':' (a backslash keeps the next character as it\n"
@@ -35,6 +40,9 @@ void usage(FILE* out) {
                  "%s"
                  "\n"
                  "  --log FILE    append the log to FILE instead of standard output\n"
+                 "  --model FILE  the station model that radado-sim-instruments --model FILE writes: every\n"
+                 "                device receives the generator's carrier from it (default: no carrier)\n"
+                 "  --fab FILE    the station's fab.cfg: its rxPaths table is the receive cable loss\n"
                  "\n"
                  "Every fault in what the engine sends is logged as a line starting with \"VIOLATION: \".\n"
                  "SIGUSR1: every device sends its identity record (TSP_AP_INFO) to the engine it last heard.\n"
@@ -43,7 +51,11 @@ void usage(FILE* out) {
                  dutOptionHelp());
 }
 
-bool parseArgs(int argc, char** argv, std::vector<SimDutConfig>& duts, std::string& logPath) {
+struct Paths {
+    std::string log, model, fab;
+};
+
+bool parseArgs(int argc, char** argv, std::vector<SimDutConfig>& duts, Paths& paths) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -57,7 +69,11 @@ bool parseArgs(int argc, char** argv, std::vector<SimDutConfig>& duts, std::stri
         std::string_view value = argv[++i];
         std::string error;
         if (arg == "--log") {
-            logPath = value;
+            paths.log = value;
+        } else if (arg == "--model") {
+            paths.model = value;
+        } else if (arg == "--fab") {
+            paths.fab = value;
         } else if (arg == "--dut") {
             duts.emplace_back();
             if (!parseDutArgument(value, duts.back(), &error)) {
@@ -87,14 +103,37 @@ bool parseArgs(int argc, char** argv, std::vector<SimDutConfig>& duts, std::stri
 
 int main(int argc, char** argv) {
     std::vector<SimDutConfig> duts;
-    std::string logPath;
-    if (!parseArgs(argc, argv, duts, logPath)) {
+    Paths paths;
+    if (!parseArgs(argc, argv, duts, paths)) {
         usage(stderr);
         return 2;
     }
+    std::unique_ptr<RfModel> rf;
+    if (!paths.model.empty()) {
+        std::string error;
+        if (!(rf = RfModel::mapFile(paths.model, &error))) {
+            std::fprintf(stderr, "radado-sim-dut: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    std::map<int, int> rxLoss;
+    if (!paths.fab.empty()) {
+        auto fab = std::make_unique<FabConfig>();
+        initFabConfig(fab.get());
+        if (!loadFabConfig(fab.get(), paths.fab.c_str())) {
+            std::fprintf(stderr, "radado-sim-dut: --fab %s: not a valid fab.cfg\n", paths.fab.c_str());
+            return 2;
+        }
+        const IntPairTable& table = fab->rxPaths;
+        for (int32_t i = 0; i < table.count && i < kFabTableCapacity; ++i) rxLoss[table.keys[i]] = table.values[i];
+    }
+    for (SimDutConfig& config : duts) {
+        config.rf = rf.get();
+        config.rxLossDb = rxLoss;
+    }
     FILE* log = stdout;
-    if (!logPath.empty() && !(log = std::fopen(logPath.c_str(), "a"))) {
-        std::fprintf(stderr, "radado-sim-dut: cannot open %s: %s\n", logPath.c_str(), std::strerror(errno));
+    if (!paths.log.empty() && !(log = std::fopen(paths.log.c_str(), "a"))) {
+        std::fprintf(stderr, "radado-sim-dut: cannot open %s: %s\n", paths.log.c_str(), std::strerror(errno));
         return 2;
     }
     SimDutServer server([log](std::string_view line) {
@@ -111,6 +150,9 @@ int main(int argc, char** argv) {
                      config.identity.deviceSn.empty() ? "blank" : config.identity.deviceSn.c_str(),
                      config.mdnsName.empty() ? "" : ", mDNS name ", config.mdnsName.c_str());
     }
+    if (rf) std::fprintf(log, "receiving the generator's carrier from the station model %s\n", rf->path().c_str());
+    if (!paths.fab.empty())
+        std::fprintf(log, "receive cable loss from %s: %zu frequencies\n", paths.fab.c_str(), rxLoss.size());
     std::fflush(log);
 
     // The signals are blocked except inside the wait, so none is lost between

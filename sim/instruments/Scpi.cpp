@@ -1,5 +1,6 @@
 #include "Scpi.h"
 #include "ScpiText.h"
+#include "model/RfModel.h"
 
 #include <cmath>
 #include <cstdio>
@@ -177,6 +178,7 @@ const std::vector<Entry>& generatorCommands() {
              s.generator.levelDbm = *level;
              s.generator.levelSet = true;
              ++s.generator.levelCommands;
+             if (s.rf) s.rf->publishGeneratorLevel(*level);
              return accepted("level " + formatFixed(*level) + " dBm");
          }},
         {"[SOURce:]POWer[:LEVel][:IMMediate][:AMPLitude]?",
@@ -188,6 +190,7 @@ const std::vector<Entry>& generatorCommands() {
              s.generator.frequencyMhz = *mhz;
              s.generator.frequencySet = true;
              ++s.generator.frequencyCommands;
+             if (s.rf) s.rf->publishGeneratorFrequency(*mhz);
              return accepted("frequency " + formatFixed(*mhz) + " MHz");
          }},
         {"[SOURce:]FREQuency[:FIXed]?",

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class RfModel;
+
 struct GeneratorModel {
     std::string identity = "Radado,SimGen-100,SN0001,1.0";
     // The carrier fed into the device under test.
@@ -54,4 +56,7 @@ struct StationModel {
     GeneratorModel generator;
     AnalyzerModel analyzer;
     E8600bModel e8600b;
+    // Where the generator's level and frequency are published for the
+    // devices under test; none: they stay here only.
+    RfModel* rf = nullptr;
 };

@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "InstrumentServer.h"
+#include "model/RfModel.h"
 
 namespace {
 
@@ -25,6 +27,7 @@ void usage(FILE* out) {
     std::fprintf(out,
                  "usage: radado-sim-instruments [--generator IP] [--analyzer IP] [--e8600b IP]\n"
                  "                              [--fault NAME=FAULT]... [--set NAME.KEY=VALUE]... [--log FILE]\n"
+                 "                              [--model FILE]\n"
                  "\n"
                  "Serves each instrument given on its own address (127.0.0.20, 127.0.0.21, ...):\n"
                  "  --generator IP   signal generator over VXI-11 (portmapper on IP:111)\n"
@@ -44,6 +47,8 @@ void usage(FILE* out) {
                  "%s"
                  "\n"
                  "  --log FILE    append the log to FILE instead of standard output\n"
+                 "  --model FILE  publish the generator's level and frequency in the station model FILE\n"
+                 "                (created when missing), where radado-sim-dut --model FILE reads them\n"
                  "\n"
                  "Prints \"ready\" (on standard output too) once every instrument listens.\n"
                  "SIGINT, SIGTERM end it with status 0; status 2 for a usage or bind error.\n",
@@ -57,7 +62,7 @@ InstrumentConfig* configFor(std::vector<InstrumentConfig>& configs, InstrumentKi
 }
 
 bool parseArgs(int argc, char** argv, std::vector<InstrumentConfig>& configs, StationModel& model,
-               std::string& logPath) {
+               std::string& logPath, std::string& modelPath) {
     struct Pending {
         std::string_view option, value;
     };
@@ -75,6 +80,8 @@ bool parseArgs(int argc, char** argv, std::vector<InstrumentConfig>& configs, St
         std::string_view value = argv[++i];
         if (arg == "--log") {
             logPath = value;
+        } else if (arg == "--model") {
+            modelPath = value;
         } else if (arg == "--fault" || arg == "--set") {
             later.push_back({arg, value});
         } else if (arg.starts_with("--") && kindFromName(arg.substr(2))) {
@@ -134,10 +141,22 @@ bool parseArgs(int argc, char** argv, std::vector<InstrumentConfig>& configs, St
 int main(int argc, char** argv) {
     std::vector<InstrumentConfig> configs;
     StationModel model;
-    std::string logPath;
-    if (!parseArgs(argc, argv, configs, model, logPath)) {
+    std::string logPath, modelPath;
+    if (!parseArgs(argc, argv, configs, model, logPath, modelPath)) {
         usage(stderr);
         return 2;
+    }
+    std::unique_ptr<RfModel> rf;
+    if (!modelPath.empty()) {
+        std::string error;
+        if (!(rf = RfModel::mapFile(modelPath, &error))) {
+            std::fprintf(stderr, "radado-sim-instruments: %s\n", error.c_str());
+            return 2;
+        }
+        // The generator has just been switched on: no carrier yet, whatever
+        // an earlier run left in the file.
+        rf->resetGenerator();
+        model.rf = rf.get();
     }
     FILE* log = stdout;
     if (!logPath.empty() && !(log = std::fopen(logPath.c_str(), "a"))) {
@@ -156,6 +175,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (rf) std::fprintf(log, "generator publishes to the station model %s\n", rf->path().c_str());
     std::fprintf(log, "ready\n");
     std::fflush(log);
     if (log != stdout) {

@@ -1,5 +1,6 @@
 // The simulated device under test, driven in-process by an engine side built
-// from the engine's own codec and crypto, and once over UDP on loopback.
+// from the engine's own codec and crypto, and over UDP on loopback, in-process
+// and as the radado-sim-dut program.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,20 +8,29 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "config/CJsonTool.h"
 #include "device/crc.h"
 #include "device/st_encrypt.h"
 #include "device/st_tlv_msgs.h"
 #include "device/tsp_ump.h"
 #include "dut/SimDut.h"
 #include "dut/SimDutServer.h"
+#include "e2e/Process.h"
+#include "model/RfModel.h"
+#include "util/TestResponse.h"
 #include "util/UniqueFd.h"
 
 namespace {
@@ -437,7 +447,7 @@ TEST(SimDutRequests, TextRequestsGetTheirScriptedAnswers) {
          [](uint32_t s) { return seqText(s, "VALUE:-40", false); }},
         {"test oper other word keeps the default",
          [](SimDutBehaviour& b) { b.testOperReplies["test_get_rssi"] = "VALUE:-40"; },
-         [](EngineSide& e) { return e.testOper("test_dev_init"); }, TSP_TEST_OPER_REPLY,
+         [](EngineSide& e) { return e.testOper("test_run_tx path=0"); }, TSP_TEST_OPER_REPLY,
          [](uint32_t s) { return seqText(s, "OK", false); }},
         {"test oper scripted error", [](SimDutBehaviour& b) { b.testOperReply = "ERROR:busy"; },
          [](EngineSide& e) { return e.testOper("test_stop"); }, TSP_TEST_OPER_REPLY,
@@ -871,6 +881,253 @@ TEST(SimDutRobustness, GarbageNeverBreaksTheDevice) {
     ASSERT_EQ(parsed->second.size(), 1u);
 }
 
+// --- receive model -----------------------------------------------------
+
+// A device whose port A is cabled to the generator through a receive cable
+// with the loss table below.
+class RxStation {
+public:
+    explicit RxStation(const std::string& options = "") {
+        SimDutConfig config;
+        std::string error;
+        EXPECT_TRUE(parseDutArgument("127.0.0.2" + options, config, &error)) << error;
+        config.rf = &rf;
+        config.rxLossDb = {{2412, 18}, {5180, 22}};
+        dut = std::make_unique<SimDut>(config);
+        EXPECT_TRUE(connect(*dut, engine));
+    }
+
+    void generator(double dbm, double mhz) {
+        rf.publishGeneratorFrequency(mhz);
+        rf.publishGeneratorLevel(dbm);
+    }
+
+    // The device's answer; nullopt when it stays silent.
+    std::optional<std::string> ask(const std::string& line, int64_t now = kT0) {
+        std::vector<Frame> replies = dut->handle(engine.testOper(line), now);
+        if (replies.empty()) return std::nullopt;
+        EXPECT_EQ(replies.size(), 1u);
+        EXPECT_TRUE(wellFormed(replies[0]));
+        EXPECT_EQ(typeOf(replies[0]), TSP_TEST_OPER_REPLY);
+        Bytes p = payloadOf(replies[0]);
+        if (p.size() < 4) return std::nullopt;
+        return std::string(p.begin() + 4, p.end());
+    }
+
+    RfModel rf;
+    EngineSide engine;
+    std::unique_ptr<SimDut> dut;
+};
+
+struct Reading {
+    int fch = -1, snr = -1, rssiA = 0, rssiB = 0, wrong = -1, total = -1;
+};
+
+// A reading as the engine takes it: its own answer parser, then the JSON,
+// which must hold every key as an integer.
+std::optional<Reading> readingOf(const std::optional<std::string>& answer) {
+    TestResponse response{};
+    if (!answer || parseTestResponse(answer->c_str(), &response) != 1 || !response.ok || response.json.empty())
+        return std::nullopt;
+    CJsonTree json(cJSON_Parse(response.json.c_str()));
+    Reading r;
+    std::pair<const char*, int*> fields[] = {{"fch", &r.fch},       {"snr", &r.snr},     {"rssi_a", &r.rssiA},
+                                             {"rssi_b", &r.rssiB}, {"wrong", &r.wrong}, {"total", &r.total}};
+    for (auto [key, value] : fields) {
+        const cJSON* item = cJSON_GetObjectItemCaseSensitive(json.get(), key);
+        if (!cJSON_IsNumber(item)) return std::nullopt;
+        *value = item->valueint;
+    }
+    return r;
+}
+
+// The first reading once the device is ready.
+std::optional<Reading> firstReading(RxStation& station, int mhz) {
+    if (station.ask("test_run_rssi freq=" + std::to_string(mhz)) != "OK") return std::nullopt;
+    return readingOf(station.ask("test_get_rssi"));
+}
+
+TEST(SimDutReceive, RssiFollowsTheGeneratorThroughCableLossAndDeviceOffset) {
+    struct Case {
+        const char* name;
+        std::string options;
+        std::optional<double> level;  // none: the generator never had a level
+        double generatorMhz;
+        int testMhz;
+        int rssiA, rssiB, snr;
+    } cases[] = {
+        // input -60 - (22 + 0.4) = -82.4; A reads it +3; B 30 dB lower, above the floor
+        {"station rssi start", "", -60, 5180, 5180, -79, -100, 13},
+        {"stronger", "", -40, 5180, 5180, -59, -89, 33},
+        {"other cable error and offset", ":loss_error=1.6:rssi_offset=0", -40, 5180, 5180, -64, -94, 31},
+        {"swapped cables", ":rx_port=B", -40, 5180, 5180, -89, -59, 33},
+        {"less isolation", ":isolation=10", -40, 5180, 5180, -59, -69, 33},
+        {"other table entry", "", -40, 2412, 2412, -55, -85, 37},
+        {"frequency not in the table", "", -70, 5500, 5500, -67, -97, 25},
+        {"generator 9.5 MHz off", "", -40, 5189.5, 5180, -59, -89, 33},
+        {"generator 15 MHz off", "", -40, 5195, 5180, -100, -100, 0},
+        {"no level set", "", std::nullopt, 5180, 5180, -100, -100, 0},
+        {"saturated", "", 30, 5180, 5180, 0, -19, 45},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RxStation station(":rssi_not_ready=0" + c.options);
+        station.rf.publishGeneratorFrequency(c.generatorMhz);
+        if (c.level) station.rf.publishGeneratorLevel(*c.level);
+        std::optional<Reading> r = firstReading(station, c.testMhz);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->fch, 1);
+        EXPECT_EQ(r->rssiA, c.rssiA);
+        EXPECT_EQ(r->rssiB, c.rssiB);
+        EXPECT_EQ(r->snr, c.snr);
+        EXPECT_EQ(r->total, 1000);
+        EXPECT_TRUE(station.dut->violations().empty()) << violationsOf(*station.dut);
+    }
+}
+
+TEST(SimDutReceive, PacketsAreLostOnlyBelowTheSensitivity) {
+    // At 5180 MHz the cable takes 22.4 dB: the input sits `margin` dB above
+    // the default sensitivity of -106 dBm.
+    struct Case {
+        double margin;
+        int wrongLow, wrongHigh;
+    } cases[] = {
+        {20, 0, 2},   {3.5, 0, 2},    {0.5, 0, 2},      {-0.5, 28, 28},
+        {-1, 40, 40}, {-3, 160, 160}, {-5.5, 905, 905}, {-6, 1000, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.margin);
+        RxStation station(":rssi_not_ready=0");
+        station.generator(-106 + 22.4 + c.margin, 5180);
+        std::optional<Reading> r = firstReading(station, 5180);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_GE(r->wrong, c.wrongLow);
+        EXPECT_LE(r->wrong, c.wrongHigh);
+        EXPECT_EQ(r->total, 1000);
+    }
+    // The station's sensitivity start, -80 dBm at 5180 MHz, is well received.
+    RxStation station(":rssi_not_ready=0");
+    station.generator(-80, 5180);
+    std::optional<Reading> r = firstReading(station, 5180);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_LE(r->wrong, 2);
+
+    // Stepping down lets no fewer packets through at each step.
+    int before = 0;
+    for (double level = -80; level >= -90; level -= 0.25) {
+        station.generator(level, 5180);
+        r = readingOf(station.ask("test_get_rssi"));
+        ASSERT_TRUE(r.has_value());
+        if (level - 22.4 < -106) {
+            EXPECT_GE(r->wrong, before) << level;
+        }
+        before = r->wrong;
+    }
+    EXPECT_EQ(before, 1000);
+}
+
+TEST(SimDutReceive, TestOperationsFollowTheDevicesState) {
+    // Each step: a request and the answer, whole or (ending in '*') its start.
+    const std::pair<const char*, const char*> steps[] = {
+        {"test_get_rssi", "ERROR: rx test not running"},
+        {"test_run_rssi", "ERROR: bad freq"},
+        {"test_run_rssi freq=fast", "ERROR: bad freq"},
+        {"test_run_rssi freq=0", "ERROR: bad freq"},
+        {"test_run_rssi freq=", "ERROR: bad freq"},
+        {"test_get_rssi", "ERROR: rx test not running"},
+        {"test_run_rssi freq=5180", "OK"},
+        {"test_get_rssi", R"(VALUE:{"fch":0,"snr":0,"rssi_a":-100,"rssi_b":-100,"wrong":0,"total":0})"},
+        {"test_get_rssi", R"(VALUE:{"fch":0,"snr":0,"rssi_a":-100,"rssi_b":-100,"wrong":0,"total":0})"},
+        {"test_get_rssi", R"(VALUE:{"fch":1,"snr":13,"rssi_a":-79,"rssi_b":-100,"wrong":*)"},
+        {"test_get_rssi", R"(VALUE:{"fch":1,"snr":13,"rssi_a":-79,"rssi_b":-100,"wrong":*)"},
+        {"test_run_rssi  path=1 freq=5180", "OK"},
+        {"test_get_rssi", R"(VALUE:{"fch":0,*)"},
+        {"test_stop", "OK"},
+        {"test_get_rssi", "ERROR: rx test not running"},
+        {"test_dev_init", R"(VALUE:{"status":"busy"})"},
+        {"test_dev_init", R"(VALUE:{"status":"busy"})"},
+        {"test_dev_init", R"(VALUE:{"status":"done"})"},
+        {"test_dev_init", R"(VALUE:{"status":"done"})"},
+        {"test_run_tx path=0", "OK"},
+    };
+    RxStation station(":rssi_not_ready=2:init_busy=2");
+    station.generator(-60, 5180);
+    for (auto [request, expect] : steps) {
+        SCOPED_TRACE(request);
+        std::optional<std::string> answer = station.ask(request);
+        ASSERT_TRUE(answer.has_value());
+        std::string_view e(expect);
+        if (e.ends_with('*'))
+            EXPECT_TRUE(answer->starts_with(e.substr(0, e.size() - 1))) << *answer;
+        else
+            EXPECT_EQ(*answer, e);
+        TestResponse response{};
+        EXPECT_EQ(parseTestResponse(answer->c_str(), &response), 1) << *answer;
+    }
+    EXPECT_TRUE(station.dut->violations().empty()) << violationsOf(*station.dut);
+}
+
+TEST(SimDutReceive, RebootForgetsTheReceiveTestAndTheInit) {
+    RxStation station(":rssi_not_ready=0:reboot_ms=1000");
+    station.generator(-60, 5180);
+    ASSERT_EQ(station.ask("test_dev_init"), R"(VALUE:{"status":"busy"})");
+    ASSERT_EQ(station.ask("test_dev_init"), R"(VALUE:{"status":"done"})");
+    ASSERT_EQ(station.ask("test_run_rssi freq=5180"), "OK");
+    ASSERT_TRUE(readingOf(station.ask("test_get_rssi")).has_value());
+    EXPECT_TRUE(station.dut->handle(station.engine.ump(UMP_REBOOT, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}), kT0).empty());
+    const int64_t later = kT0 + 1000;
+    ASSERT_TRUE(connect(*station.dut, station.engine, later));
+    EXPECT_EQ(station.ask("test_get_rssi", later), "ERROR: rx test not running");
+    EXPECT_EQ(station.ask("test_dev_init", later), R"(VALUE:{"status":"busy"})");
+}
+
+TEST(SimDutReceive, ScriptedAndSilentWordsTakePrecedenceOverTheModel) {
+    struct Case {
+        std::string options;
+        const char* request;
+        std::optional<std::string> answer;  // none: no answer at all
+    } cases[] = {
+        {":test_silent=test_get_rssi", "test_get_rssi", std::nullopt},
+        {":test_silent=test_get_rssi", "test_run_rssi freq=5180", "OK"},
+        {":test_silent=test_stop,test_dev_init", "test_dev_init", std::nullopt},
+        {":test_silent=test_stop:test_silent=test_get_rssi", "test_get_rssi", std::nullopt},
+        {":test_silent=test_dev_init:test_reply.test_dev_init=OK", "test_dev_init", std::nullopt},
+        {":test_reply.test_get_rssi=VALUE\\:-40", "test_get_rssi", "VALUE:-40"},
+        {":test_reply.test_get_rssi=VALUE\\:-40", "test_dev_init", R"(VALUE:{"status":"busy"})"},
+        {":test_reply=ERROR\\:scripted", "test_dev_init", "ERROR:scripted"},
+        {":test_reply=ERROR\\:scripted:test_reply.test_stop=OK", "test_stop", "OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options + " " + c.request);
+        RxStation station(c.options);
+        station.generator(-60, 5180);
+        EXPECT_EQ(station.ask(c.request), c.answer);
+        EXPECT_TRUE(station.dut->violations().empty()) << violationsOf(*station.dut);
+    }
+}
+
+TEST(SimDutReceive, NoiseJittersEachReadingWithinItsBoundRepeatably) {
+    auto readings = [] {
+        RxStation station(":rssi_not_ready=0:rssi_noise=3");
+        station.generator(-40, 5180);  // -59 on A, -89 on B without noise
+        std::vector<std::pair<int, int>> out;
+        if (station.ask("test_run_rssi freq=5180") != "OK") return out;
+        for (int i = 0; i < 300; ++i) {
+            std::optional<Reading> r = readingOf(station.ask("test_get_rssi"));
+            if (!r) return out;
+            out.emplace_back(r->rssiA, r->rssiB);
+        }
+        return out;
+    };
+    std::vector<std::pair<int, int>> first = readings();
+    ASSERT_EQ(first.size(), 300u);
+    auto [minA, maxA] = std::minmax_element(first.begin(), first.end());
+    EXPECT_EQ(minA->first, -62);
+    EXPECT_EQ(maxA->first, -56);
+    for (auto [a, b] : first) EXPECT_LE(std::abs(b + 89), 3);
+    EXPECT_EQ(readings(), first);
+}
+
 // --- command-line options ----------------------------------------------
 
 TEST(SimDutConfigText, SpecsSetIdentityAndBehaviour) {
@@ -895,6 +1152,23 @@ TEST(SimDutConfigText, SpecsSetIdentityAndBehaviour) {
          [](const SimDutConfig& c) {
              return c.identity.cpuId[11] == 0x0b && c.behaviour.refuseRegistration && c.behaviour.apInfoAfterLogin;
          }},
+        {"127.0.0.7",
+         [](const SimDutConfig& c) {
+             const SimDutRadio& r = c.radio;
+             return !c.behaviour.testOperReply && c.behaviour.silentTestWords.empty() && r.lossErrorDb == 0.4 &&
+                    r.rssiOffsetDb == 3 && r.rxPort == 'A' && r.isolationDb == 30 && r.rssiNoiseDb == 0 &&
+                    r.sensitivityDbm == -106 && r.rssiNotReady == 1 && r.initBusy == 1;
+         }},
+        {"127.0.0.7:loss_error=-1.5:rssi_offset=-2:rx_port=B:isolation=25.5:rssi_noise=2:sensitivity=-98.5"
+         ":rssi_not_ready=0:init_busy=3:test_silent=test_get_rssi,test_stop:test_silent=test_dev_init:test_reply=",
+         [](const SimDutConfig& c) {
+             const SimDutRadio& r = c.radio;
+             return r.lossErrorDb == -1.5 && r.rssiOffsetDb == -2 && r.rxPort == 'B' && r.isolationDb == 25.5 &&
+                    r.rssiNoiseDb == 2 && r.sensitivityDbm == -98.5 && r.rssiNotReady == 0 && r.initBusy == 3 &&
+                    c.behaviour.silentTestWords ==
+                        std::set<std::string, std::less<>>{"test_dev_init", "test_get_rssi", "test_stop"} &&
+                    c.behaviour.testOperReply == "";
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dutArgument);
@@ -917,6 +1191,21 @@ TEST(SimDutConfigText, BadSpecsAreRefusedWithAReason) {
         {"127.0.0.2:login=maybe", "bad value"},
         {"127.0.0.2:registered", "expected key=value"},
         {"127.0.0.2:reboot_ms=-1", "bad value"},
+        {"127.0.0.2:rx_port=C", "bad value 'C' for rx_port"},
+        {"127.0.0.2:rx_port=a", "bad value"},
+        {"127.0.0.2:loss_error=0.4dB", "bad value"},
+        {"127.0.0.2:rssi_offset=61", "bad value"},
+        {"127.0.0.2:isolation=nan", "bad value"},
+        {"127.0.0.2:isolation=-1", "bad value"},
+        {"127.0.0.2:rssi_noise=1.5", "bad value"},
+        {"127.0.0.2:rssi_noise=41", "bad value"},
+        {"127.0.0.2:sensitivity=", "bad value"},
+        {"127.0.0.2:sensitivity=5", "bad value"},
+        {"127.0.0.2:rssi_not_ready=-1", "bad value"},
+        {"127.0.0.2:init_busy=many", "bad value"},
+        {"127.0.0.2:test_silent=", "bad value"},
+        {"127.0.0.2:test_silent=test_stop,,test_dev_init", "bad value"},
+        {"127.0.0.2:test_silent=test stop", "bad value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dutArgument);
@@ -948,18 +1237,22 @@ public:
     std::optional<std::pair<Bytes, std::string>> receive(SimDutServer& server) {
         for (int i = 0; i < 50; ++i) {
             server.serveOnce(10);
-            pollfd readable{fd_.get(), POLLIN, 0};
-            if (::poll(&readable, 1, 10) != 1) continue;
-            Bytes buffer(65536);
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n =
-                ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n < 0) return std::nullopt;
-            buffer.resize(static_cast<std::size_t>(n));
-            return std::make_pair(buffer, dottedIp(from.sin_addr.s_addr));
+            if (auto datagram = receive(10)) return datagram;
         }
         return std::nullopt;
+    }
+
+    // A datagram from a device served elsewhere.
+    std::optional<std::pair<Bytes, std::string>> receive(int waitMs) {
+        pollfd readable{fd_.get(), POLLIN, 0};
+        if (::poll(&readable, 1, waitMs) != 1) return std::nullopt;
+        Bytes buffer(65536);
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) return std::nullopt;
+        buffer.resize(static_cast<std::size_t>(n));
+        return std::make_pair(buffer, dottedIp(from.sin_addr.s_addr));
     }
 
 private:
@@ -1008,6 +1301,78 @@ TEST(SimDutServer, HostsSeveralDevicesEachOnItsOwnAddress) {
     EXPECT_EQ(typeOf(info->first), TSP_AP_INFO);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(payloadOf(info->first).data())), "VR-DEV-0001");
     EXPECT_EQ(server.dut(0).violationCount() + server.dut(1).violationCount(), 0u);
+}
+
+// --- the program -------------------------------------------------------
+
+using namespace std::chrono_literals;
+
+TEST(SimDutProgram, ReadsTheCarrierFromTheModelFileThroughTheFabCableLoss) {
+    namespace fs = std::filesystem;
+    fs::path modelPath = fs::temp_directory_path() / ("sim-dut-model-" + std::to_string(::getpid()));
+    fs::remove(modelPath);
+    std::string error;
+    std::unique_ptr<RfModel> generator = RfModel::mapFile(modelPath.string(), &error);
+    ASSERT_TRUE(generator) << error;
+    generator->publishGeneratorFrequency(5180);
+    generator->publishGeneratorLevel(-60);
+    Process sim({RADADO_SIM_DUT_BIN, "--model", modelPath.string(), "--fab", RADADO_SOURCE_DIR "/cfg/fab.cfg",
+                 "--dut", "127.0.0.2:rssi_not_ready=0"});
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (sim.running() && sim.output().find("serving on port") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_NE(sim.output().find("serving on port"), std::string::npos) << sim.output() << sim.errors();
+
+    EngineSocket socket;
+    EngineSide engine;
+    auto exchange = [&](const Bytes& frame) {
+        socket.sendTo("127.0.0.2", frame);
+        auto reply = socket.receive(2000);
+        return reply ? reply->first : Bytes();
+    };
+    ASSERT_TRUE(engine.acceptHandshake(exchange(engine.handshake())));
+    ASSERT_TRUE(engine.acceptLogin(exchange(engine.login())).has_value());
+    auto ask = [&](const std::string& line) {
+        Bytes p = payloadOf(exchange(engine.testOper(line)));
+        return p.size() < 4 ? std::string() : std::string(p.begin() + 4, p.end());
+    };
+    ASSERT_EQ(ask("test_run_rssi freq=5180"), "OK");
+    // cfg/fab.cfg: 22 dB at 5180 MHz; with the defaults the device reads 22.4 dB less, plus 3.
+    for (auto [level, rssi] : {std::pair{-60.0, -79}, std::pair{-40.0, -59}}) {
+        generator->publishGeneratorLevel(level);
+        std::optional<Reading> r = readingOf(ask("test_get_rssi"));
+        ASSERT_TRUE(r.has_value()) << level;
+        EXPECT_EQ(r->rssiA, rssi);
+    }
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait(5s), 0) << sim.output();
+    EXPECT_NE(sim.output().find("127.0.0.2: rx: generator -40.00 dBm at 5180.000 MHz"), std::string::npos)
+        << sim.output();
+    fs::remove(modelPath);
+}
+
+TEST(SimDutProgram, UnusableModelOrFabFileEndsWithStatus2) {
+    std::string directory = std::filesystem::temp_directory_path().string();
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {{"--model", directory}, "Is a directory"},
+        {{"--model", "/dev/null"}, "not a regular file"},
+        {{"--model", "/nonexistent-radado/model"}, "No such file"},
+        {{"--fab", "/nonexistent-radado/fab.cfg"}, "not a valid fab.cfg"},
+        {{"--fab", RADADO_SOURCE_DIR "/README.md"}, "not a valid fab.cfg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> argv = {RADADO_SIM_DUT_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"--dut", "127.0.0.2"});
+        Process sim(argv);
+        EXPECT_EQ(sim.wait(5s), 2);
+        EXPECT_NE(sim.errors().find(c.reason), std::string::npos) << sim.errors();
+    }
 }
 
 }  // namespace

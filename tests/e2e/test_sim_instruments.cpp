@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "instruments/OncRpc.h"
 #include "instruments/Scpi.h"
 #include "instruments/Xdr.h"
+#include "model/RfModel.h"
 #include "util/UniqueFd.h"
 
 namespace {
@@ -537,6 +539,10 @@ TEST_F(SimInstr, LxiGeneratorKeepsLevelAndFrequency) {
         {{"SOURce:FREQuency 5.5GHz", "pow:lev -30.5 dBm"}, -30.5, 5500.0},
         {{":POWer:LEVel loudDBM"}, -30.5, 5500.0},  // refused, nothing changes
     };
+    // The carrier also goes to the station model the devices under test read.
+    RfModel rf;
+    paused([&](InstrumentServer& s) { s.model().rf = &rf; });
+    EXPECT_FALSE(rf.generator().levelSet);
     LxiSession session(kGeneratorIp);
     ASSERT_TRUE(session.open());
     for (const Case& c : cases) {
@@ -549,7 +555,12 @@ TEST_F(SimInstr, LxiGeneratorKeepsLevelAndFrequency) {
             EXPECT_DOUBLE_EQ(s.model().generator.frequencyMhz, c.frequency) << c.commands[0];
             EXPECT_TRUE(s.model().generator.levelSet);
         });
+        GeneratorOutput out = rf.generator();
+        EXPECT_TRUE(out.levelSet);
+        EXPECT_EQ(out.levelCentiDbm, std::lround(c.level * 100)) << c.commands[0];
+        EXPECT_EQ(out.frequencyKhz, std::lround(c.frequency * 1000)) << c.commands[0];
     }
+    paused([](InstrumentServer& s) { s.model().rf = nullptr; });
 }
 
 TEST_F(SimInstr, LxiAnalyzerAnswersFromTheModel) {
@@ -1389,6 +1400,31 @@ TEST_F(SimInstrProgram, SimInstrCommandLineFaultsSettingsAndLog) {
     std::filesystem::remove(logPath);
 }
 
+TEST_F(SimInstrProgram, SimInstrModelFilePublishesTheGenerator) {
+    std::filesystem::path modelPath =
+        std::filesystem::temp_directory_path() / ("sim-instruments-model-" + std::to_string(::getpid()));
+    std::filesystem::remove(modelPath);
+    std::string error;
+    std::unique_ptr<RfModel> device = RfModel::mapFile(modelPath.string(), &error);
+    ASSERT_TRUE(device) << error;
+    device->publishGeneratorLevel(-20);  // left by an earlier run
+    auto sim = start({"--model", modelPath.string()});
+    EXPECT_FALSE(device->generator().levelSet);
+    lxi_init();
+    LxiSession generator(kGeneratorIp);
+    ASSERT_TRUE(generator.open());
+    ASSERT_TRUE(generator.send(":FREQ:FIXed 5180MHz"));
+    ASSERT_TRUE(generator.send(":POWer:LEVel -61.5DBM"));
+    EXPECT_EQ(generator.query(":POWer:LEVel?"), "-61.50\n");
+    GeneratorOutput out = device->generator();
+    EXPECT_TRUE(out.levelSet);
+    EXPECT_EQ(out.levelCentiDbm, -6150);
+    EXPECT_EQ(out.frequencyKhz, 5180000);
+    sim->signal(SIGTERM);
+    EXPECT_EQ(sim->wait(5s), 0);
+    std::filesystem::remove(modelPath);
+}
+
 TEST(SimInstrCommandLine, UsageErrorsEndWithStatus2) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -1404,6 +1440,8 @@ TEST(SimInstrCommandLine, UsageErrorsEndWithStatus2) {
         {"--analyzer", "127.0.0.21", "--set", "analyzer.chpower=loud"},
         {"--e8600b", "127.0.0.22", "--set", "e8600b.identity"},
         {"--e8600b", "127.0.0.22", "--frobnicate", "1"},
+        {"--generator", "127.0.0.20", "--model", "/nonexistent-radado/model"},
+        {"--generator", "127.0.0.20", "--model"},
     };
     for (const auto& args : cases) {
         std::vector<std::string> argv = {RADADO_SIM_INSTRUMENTS_BIN};
