@@ -13,6 +13,7 @@
 #include "proxy/ProxyIO.h"
 #include "proxy/ProxyServer.h"
 #include "util/StringUtil.h"
+#include "util/TimeUtil.h"
 
 namespace {
 
@@ -71,6 +72,23 @@ void handleGetProp(ProxyServer* server, char** words, int count) {
     }
 }
 
+void handlePrepare(ProxyServer* server, char**, int) {
+    UmpClient* target = server->umpManager.target;
+    if (target == nullptr) {
+        reportUiError(server, "target device not ready");
+        return;
+    }
+    std::printf("%ld: start task Prepare ...\n", static_cast<long>(currentMSecsSinceEpoch()));
+    startPrepareRunner(&server->prepareRunner, server->session.c_str(), target);
+    server->curRunner = &server->prepareRunner.runner;
+}
+
+// Started with or without a target: the runner answers ERR without one.
+void handleReboot(ProxyServer* server, char**, int) {
+    startRebootRunner(&server->rebootRunner, server->session.c_str(), server->umpManager.target);
+    server->curRunner = &server->rebootRunner.runner;
+}
+
 struct UiCommand {
     const char* word;
     bool ack;
@@ -81,6 +99,7 @@ struct UiCommand {
 // the busy rule and are not listed here.
 constexpr UiCommand kUiCommands[] = {
     {"reload", true, handleReload},
+    {"prepare", true, handlePrepare},
     {"getsn", true, handleGetSn},
     {"getcfg", true, handleGetSn},
     {"version", true, handleVersion},
@@ -88,9 +107,12 @@ constexpr UiCommand kUiCommands[] = {
     {"getprop", true, handleGetProp},
     {"add", true, handleAddRequest},
     {"check", true, handleCheck},
+    {"measure", true, handleMeasureRequest},
+    {"stop", true, handleStopRequest},
     {"ta1", false, handleAnalyzerSelfTest},
     {"ta2", false, handleAnalyzerSelfTest},
     {"ta3", false, handleAnalyzerSelfTest},
+    {"reboot", true, handleReboot},
 };
 
 const UiCommand* findUiCommand(std::string_view word) {

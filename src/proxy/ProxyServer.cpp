@@ -24,6 +24,11 @@ void initProxyServer(ProxyServer* server, FabConfig* config) {
     initGenerator(&server->generator);
     initAnalyzer(&server->analyzer);
     initSearchRunner(&server->searchRunner, &server->umpManager);
+    initPrepareRunner(&server->prepareRunner);
+    initRssiRunner(&server->rssiRunner, &server->generator, config);
+    initSenseRunner(&server->senseRunner, &server->generator, config);
+    initRadioOffRunner(&server->radioOffRunner);
+    initReboorRunner(&server->rebootRunner);
 
     // No SO_REUSEADDR: on a datagram socket it would let a second engine
     // bind the same port and silently take over part of the UI traffic.

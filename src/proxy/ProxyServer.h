@@ -9,8 +9,13 @@
 #include "device/UmpManager.h"
 #include "instrument/Analyzer.h"
 #include "instrument/Generator.h"
+#include "runner/PrepareRunner.h"
+#include "runner/RadioOffRunner.h"
+#include "runner/RebootRunner.h"
+#include "runner/RssiRunner.h"
 #include "runner/Runner.h"
 #include "runner/SearchRunner.h"
+#include "runner/SenseRunner.h"
 #include "util/FixedText.h"
 #include "util/UniqueFd.h"
 
@@ -34,6 +39,11 @@ struct ProxyServer {
     socklen_t uiPeerLen;
     UmpManager umpManager;
     SearchRunner searchRunner;
+    PrepareRunner prepareRunner;
+    RssiRunner rssiRunner;
+    SenseRunner senseRunner;
+    RadioOffRunner radioOffRunner;
+    RebootRunner rebootRunner;
     Runner* curRunner;
     FixedText<1024> replyBuf;
     FixedText<64> session;

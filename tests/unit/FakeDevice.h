@@ -30,3 +30,67 @@ inline bool nothingWaiting(int fd) {
     uint8_t byte;
     return recv(fd, &byte, 1, MSG_DONTWAIT) < 0;
 }
+
+// A device session of a fresh manager whose requests reach a loopback socket
+// standing in for the device; the test reads the text operations it sends
+// and hands the runner its answers directly.
+#include <arpa/inet.h>
+
+#include <memory>
+#include <string>
+
+#include "device/UmpManager.h"
+#include "device/tsp_ump.h"
+#include "util/UniqueFd.h"
+
+class FakeDeviceLink {
+public:
+    FakeDeviceLink() {
+        manager_ = std::make_unique<UmpManager>();
+        initUmpManager(manager_.get(), "user", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        device_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        bind(device_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any);
+        socklen_t len = sizeof any;
+        getsockname(device_.get(), reinterpret_cast<sockaddr*>(&any), &len);
+        client_ = &manager_->clients[0];
+        initUmpClient(client_, manager_.get(), htonl(INADDR_LOOPBACK), UCS_AS_OLD_DEV);
+        manager_->count = 1;
+        client_->peer = any;
+    }
+    ~FakeDeviceLink() { freeSessionKeys(&client_->keys); }
+    FakeDeviceLink(const FakeDeviceLink&) = delete;
+    FakeDeviceLink& operator=(const FakeDeviceLink&) = delete;
+
+    UmpClient* client() { return client_; }
+
+    // The text of the next test operation the device received (without its
+    // sequence and CR LF); "" when none is waiting.
+    std::string nextTestOper() {
+        uint8_t buf[2048];
+        for (;;) {
+            ssize_t n = recv(device_.get(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0) return "";
+            auto size = static_cast<std::size_t>(n);
+            if (size < kTspHeadSize + 6 || readLe16(&buf[4]) != TSP_TEST_OPER) continue;
+            return std::string(reinterpret_cast<char*>(buf) + kTspHeadSize + 4, size - kTspHeadSize - 6);
+        }
+    }
+
+    // Every text operation waiting, in order.
+    std::vector<std::string> testOpers() {
+        std::vector<std::string> all;
+        for (std::string text = nextTestOper(); !text.empty(); text = nextTestOper()) all.push_back(text);
+        return all;
+    }
+
+    // Whether any datagram at all is waiting (UMP requests included).
+    bool quiet() { return nothingWaiting(device_.get()); }
+
+private:
+    std::unique_ptr<UmpManager> manager_;
+    UniqueFd device_;
+    UmpClient* client_ = nullptr;
+};

@@ -1,0 +1,88 @@
+#include "runner/PrepareRunner.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "config/CJsonTool.h"
+#include "device/UmpRequests.h"
+#include "util/TestResponse.h"
+#include "util/TimeUtil.h"
+
+namespace {
+
+enum PrepareStatus : uint32_t {
+    PREPARE_START = 0,
+    PREPARE_WAITING = 1,
+};
+
+constexpr int32_t kResendTicks = 100;
+constexpr int32_t kMaxRequests = 15;
+
+void sendInit(Runner* runner) { requestClientTestOper(runner->client, "test_dev_init"); }
+
+}  // namespace
+
+void initPrepareRunner(PrepareRunner* runner) {
+    *runner = PrepareRunner{};
+    runner->runner.context = runner;
+    runner->runner.onTimer = prepareRunnerOnTimer;
+    runner->runner.onTestResponse = prepareRunnerOnTestResponse;
+}
+
+void startPrepareRunner(PrepareRunner* runner, const char* session, UmpClient* client) {
+    initRunnerSession(&runner->runner, session, client, "prepare");
+}
+
+int prepareRunnerOnTimer(void* context) {
+    auto* self = static_cast<PrepareRunner*>(context);
+    Runner* runner = &self->runner;
+    ++runner->ticks;
+    if (runner->status == PREPARE_START) {
+        sendInit(runner);
+        switchRunnerStatus(runner, PREPARE_WAITING);
+        self->queryCount = 1;
+    } else if (runner->status == PREPARE_WAITING && runner->ticks > kResendTicks) {
+        ++self->queryCount;
+        std::printf("runner->queryCount = %d\n", self->queryCount);
+        if (self->queryCount <= kMaxRequests) {
+            sendInit(runner);
+            runner->ticks = 0;
+        } else {
+            abortRunner(runner, RUNNER_ERR_TIMEOUT, "device not ready for test");
+        }
+    }
+    return runner->result;
+}
+
+int prepareRunnerOnTestResponse(void* context, const char* response) {
+    auto* self = static_cast<PrepareRunner*>(context);
+    Runner* runner = &self->runner;
+    if (runner->status != PREPARE_WAITING) return runner->result;
+
+    TestResponse answer;
+    if (!parseTestResponse(response, &answer)) {
+        abortRunner(runner, RUNNER_ERR_PARSE, "response parse error");
+        return runner->result;
+    }
+    if (!answer.ok) {
+        abortRunner(runner, RUNNER_ERR_DEVICE, "device failed operation");
+        return runner->result;
+    }
+    std::printf("%ld: got response '%s'\n", static_cast<long>(currentMSecsSinceEpoch()), answer.json.c_str());
+    CJsonTree tree(cJSON_Parse(answer.json.c_str()));
+    if (!tree) {
+        abortRunner(runner, RUNNER_ERR_PARSE, "json parse error");
+        return runner->result;
+    }
+    char status[32];
+    if (!cJson2String(cJSON_GetObjectItemCaseSensitive(tree.get(), "status"), status, sizeof status)) {
+        abortRunner(runner, RUNNER_ERR_PARSE, "device status expected!");
+        return runner->result;
+    }
+    if (std::strcmp(status, "done") == 0) {
+        runner->reply.format("%s OK", runner->session.c_str());
+        switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
+        runner->result = RUNNER_OK;
+    }
+    return runner->result;
+}

@@ -1,0 +1,91 @@
+#include "runner/SenseRunner.h"
+
+#include "config/FabConfig.h"
+#include "util/TimeUtil.h"
+
+namespace {
+
+constexpr RxTestRules kSenseRules = {
+    .startDelayTicks = 50,
+    .startTimeoutTicks = 100,
+    .readIntervalTicks = 100,
+    .fetchTimeoutTicks = 300,
+    .stopTimeoutTicks = 300,
+    .stopOnUnreadableStart = false,
+    .cablingCode = RX_ERR_CABLING_SENSE,
+};
+
+long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
+
+void onObserved(SenseRunner* self, int32_t reading, const RxObserve& observe) {
+    Runner* runner = &self->runner;
+    RxTest* rx = &self->rx;
+    const SenseConfig& limits = rx->config->sensitivity;
+    logRunner(runner, "%ld: power=%d load=%d observed=%d per=%d/%d\n", nowMs(), rx->level, rx->load, reading,
+              observe.wrong, observe.total);
+
+    // At most 1 % of the packets in error; 64-bit so that no count overflows.
+    if (static_cast<int64_t>(observe.total) >= 100 * static_cast<int64_t>(observe.wrong)) {
+        int64_t result = static_cast<int64_t>(rx->level) - rx->load;
+        self->result = result > INT32_MAX ? INT32_MAX : result < INT32_MIN ? INT32_MIN : static_cast<int32_t>(result);
+        ++self->goodCount;
+        if (self->goodCount < limits.goodCount) {
+            awaitNextReading(runner);
+            return;
+        }
+        FixedText<32> text;
+        text.format("%d", self->result);
+        presetRunner(runner, RUNNER_OK, text.c_str());
+        stopRxTest(runner, rx);
+        return;
+    }
+
+    ++self->badCount;
+    if (self->badCount < limits.badCount) {
+        awaitNextReading(runner);
+        return;
+    }
+    logRunner(runner, "%ld: percentage of bad package exceeds limit, stop test!\n", nowMs());
+    FixedText<128> text;
+    text.format("0 - 失败次数过多，不合格！ good=%d bad=%d", self->goodCount, self->badCount);
+    presetRunner(runner, RX_ERR_SENSE_FAILED, text.c_str());
+    stopRxTest(runner, rx);
+}
+
+}  // namespace
+
+void initSenseRunner(SenseRunner* runner, Generator* generator, FabConfig* config) {
+    *runner = SenseRunner{};
+    runner->rx.generator = generator;
+    runner->rx.config = config;
+    runner->runner.context = runner;
+    runner->runner.onTestResponse = senseRunnerOnTestResponse;
+    runner->runner.onTimer = senseRunnerOnTimer;
+}
+
+void startSenseRunner(SenseRunner* runner, const char* session, UmpClient* client, int path, int frequency, int level,
+                      int, float loss) {
+    RxTest* rx = &runner->rx;
+    beginRxTest(&runner->runner, rx, session, client, "measure sense", path, frequency, level, loss);
+    runner->result = 0;
+    runner->badCount = 0;
+    runner->goodCount = 0;
+    logRunner(&runner->runner, "%ld: start sense test - freq=%dMHz load=%d power=%d\n", nowMs(), rx->frequency,
+              rx->load, rx->level);
+    setUpRxGenerator(&runner->runner, rx);
+}
+
+int senseRunnerOnTimer(void* context) {
+    auto* self = static_cast<SenseRunner*>(context);
+    return rxTestOnTimer(&self->runner, &self->rx, kSenseRules);
+}
+
+int senseRunnerOnTestResponse(void* context, const char* response) {
+    auto* self = static_cast<SenseRunner*>(context);
+    RxObserve observe;
+    int32_t reading = 0;
+    if (takeRxReply(&self->runner, &self->rx, kSenseRules, response, &observe, &reading)) {
+        onObserved(self, reading, observe);
+    }
+    return self->runner.result;
+}

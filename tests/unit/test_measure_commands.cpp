@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "ProxyFixture.h"
+#include "device/UmpClient.h"
+#include "proxy/MeasureCommands.h"
+
+namespace {
+
+// A station whose sample configuration is loaded; the generator address has
+// no instrument behind it.
+class MeasureCommandsTest : public ProxyFixture {
+protected:
+    void SetUp() override {
+        ProxyFixture::SetUp();
+        ASSERT_EQ(loadFabConfig(&config, RADADO_TEST_SAMPLE_CONFIG), 1);
+        logDir = std::filesystem::temp_directory_path() / ("radado-measure-" + std::to_string(getpid()));
+        config.logDir.assign(logDir.c_str());
+        testing::internal::CaptureStdout();
+    }
+    void TearDown() override {
+        testing::internal::GetCapturedStdout();
+        std::filesystem::remove_all(logDir);
+        ProxyFixture::TearDown();
+    }
+
+    void addTarget() {
+        UmpClient* client = &server->umpManager.clients[0];
+        initUmpClient(client, &server->umpManager, htonl(0x7f000002), UCS_AS_OLD_DEV);
+        server->umpManager.count = 1;
+        server->umpManager.target = client;
+    }
+
+    // The reply of a line that starts a task: its first tick ends it here.
+    std::string finalReply(const std::string& line) {
+        request(line);
+        EXPECT_EQ(reply(), "S1 ACK") << line;
+        EXPECT_NE(server->curRunner, nullptr) << line;
+        proxyServerOnTimer(server.get());
+        return reply();
+    }
+
+    std::filesystem::path logDir;
+};
+
+struct Refusal {
+    const char* line;
+    const char* reply;
+};
+
+TEST_F(MeasureCommandsTest, RefusalsAnswerTheirErrorAndStartNothing) {
+    const Refusal withoutTarget[] = {
+        {"S1 measure", "S1 ERR 测量指令缺少待测功能!"},
+        {"S1 measure rssiA 5180", "S1 ERR 待测设备未就绪"},
+        {"S1 stop", "S1 ERR stop指令未指定功能!"},
+        {"S1 stop tone", "S1 ERR 待测设备未就绪"},
+        {"S1 prepare", "S1 ERR target device not ready"},
+    };
+    for (const Refusal& r : withoutTarget) {
+        EXPECT_EQ(replyAfterAck(r.line), r.reply) << r.line;
+        EXPECT_EQ(server->curRunner, nullptr) << r.line;
+    }
+
+    addTarget();
+    const Refusal withTarget[] = {
+        {"S1 measure rssi 5180", "S1 ERR unknown measure function!"},
+        {"S1 measure rssiA", "S1 ERR in-sufficient rssi measure settings!"},
+        {"S1 measure rssiB x5180", "S1 ERR 非法RX频率 'x5180'"},
+        {"S1 measure rssiA 5181", "S1 ERR 未定义指定频率的RX线损!"},
+        {"S1 measure senseB", "S1 ERR in-sufficient sensibility measure settings!"},
+        {"S1 measure senseA abc", "S1 ERR 未定义指定频率的RX线损!"},
+        {"S1 stop aging", "S1 ERR stop指令指定了未知功能!"},
+    };
+    for (const Refusal& r : withTarget) {
+        EXPECT_EQ(replyAfterAck(r.line), r.reply) << r.line;
+        EXPECT_EQ(server->curRunner, nullptr) << r.line;
+    }
+}
+
+TEST_F(MeasureCommandsTest, SectionChecksFollowTheirOrder) {
+    addTarget();
+    config.rssi.maxPower = config.rssi.refRssi;  // refRssi must lie strictly inside
+    EXPECT_EQ(replyAfterAck("S1 measure rssiA 5181"), "S1 ERR 未定义指定频率的RX线损!");
+    EXPECT_EQ(replyAfterAck("S1 measure rssiA 5180"), "S1 ERR rssi测试配置错误!");
+
+    config.sensitivity.goodCount = kFabUnset;  // checked before the frequency
+    EXPECT_EQ(replyAfterAck("S1 measure senseA 5181"), "S1 ERR 灵敏度测试配置错误!");
+
+    server->configState = CONFIG_RELOAD_FAILED;  // checked before anything else
+    EXPECT_EQ(replyAfterAck("S1 measure"), "S1 ERR 配置文件载入失败!");
+    EXPECT_EQ(server->curRunner, nullptr);
+}
+
+TEST_F(MeasureCommandsTest, ExpectedRssiDependsOnTheBand) {
+    addTarget();
+    IntPairTable& rx = config.rxPaths;
+    rx.keys[rx.count] = 4999;
+    rx.values[rx.count++] = 20;
+    rx.keys[rx.count] = 5000;
+    rx.values[rx.count++] = 21;
+
+    EXPECT_EQ(finalReply("S1 measure rssiB 4999"), "S1 ERR 信号发生器打开失败！");
+    EXPECT_EQ(server->rssiRunner.expect, kLowBandExpectedRssi);
+    EXPECT_EQ(server->rssiRunner.rx.path, 'B');
+    EXPECT_EQ(server->rssiRunner.rx.load, 20);
+    EXPECT_EQ(finalReply("S1 measure rssiA 5000mhz"), "S1 ERR 信号发生器打开失败！");
+    EXPECT_EQ(server->rssiRunner.expect, config.rssi.refRssi);
+    EXPECT_EQ(server->rssiRunner.rx.frequency, 5000);
+    EXPECT_EQ(server->rssiRunner.rx.level, config.rssi.initPower);
+}
+
+TEST_F(MeasureCommandsTest, StartedTasksBecomeCurrent) {
+    addTarget();
+    EXPECT_EQ(finalReply("S1 measure senseA 5180"), "S1 ERR 信号发生器打开失败！");
+    EXPECT_EQ(server->senseRunner.rx.level, config.sensitivity.initPower);
+    EXPECT_EQ(server->senseRunner.rx.load, 22);
+
+    request("S1 stop spectrum");
+    EXPECT_EQ(reply(), "S1 ACK");
+    EXPECT_EQ(server->curRunner, &server->radioOffRunner.runner);
+    releaseCurrentTask(server.get());
+
+    request("S1 prepare");
+    EXPECT_EQ(reply(), "S1 ACK");
+    EXPECT_EQ(server->curRunner, &server->prepareRunner.runner);
+    releaseCurrentTask(server.get());
+
+    server->umpManager.target = nullptr;
+    EXPECT_EQ(finalReply("S1 reboot"), "S1 ERR target device not ready");
+}
+
+}  // namespace
