@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,10 @@ protected:
         prepareRunnerOnTimer(&prepare);
         ASSERT_EQ(link.testOpers(), std::vector<std::string>{"test_dev_init"});
     }
-    void TearDown() override { testing::internal::GetCapturedStdout(); }
+    void TearDown() override {
+        std::string out = testing::internal::GetCapturedStdout();
+        if (HasFailure()) std::fputs(out.c_str(), stderr);
+    }
 
     int answer(const char* text) { return prepareRunnerOnTestResponse(&prepare, text); }
 
@@ -89,7 +93,10 @@ protected:
         startRadioOffRunner(&radioOff, "S2", link.client());
         radioOffRunnerOnTimer(&radioOff);
     }
-    void TearDown() override { testing::internal::GetCapturedStdout(); }
+    void TearDown() override {
+        std::string out = testing::internal::GetCapturedStdout();
+        if (HasFailure()) std::fputs(out.c_str(), stderr);
+    }
 
     FakeDeviceLink link;
     RadioOffRunner radioOff;

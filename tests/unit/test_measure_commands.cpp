@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -21,7 +22,8 @@ protected:
         testing::internal::CaptureStdout();
     }
     void TearDown() override {
-        testing::internal::GetCapturedStdout();
+        std::string out = testing::internal::GetCapturedStdout();
+        if (HasFailure()) std::fputs(out.c_str(), stderr);
         std::filesystem::remove_all(logDir);
         ProxyFixture::TearDown();
     }
