@@ -1,0 +1,156 @@
+// The receive line as an operator UI drives it: the engine binary, the
+// simulated device and generator sharing one RF model, requests over UDP.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/Engine.h"
+#include "e2e/ServedInstruments.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Replies = std::vector<std::string>;
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The numbers that follow each occurrence of `label` in `text`.
+std::vector<int> numbersAfter(const std::string& text, const std::string& label) {
+    std::vector<int> numbers;
+    std::regex pattern(label + " (-?[0-9]+)");
+    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it)
+        numbers.push_back(std::stoi((*it)[1]));
+    return numbers;
+}
+
+class ReceiveLineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!canServeInstrumentsOn("127.0.0.20")) GTEST_SKIP() << "port 111 cannot be bound (not in a private namespace)";
+        dir = std::filesystem::temp_directory_path() / ("radado-rx-line-" + std::to_string(getpid()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        std::string config = readFile(RADADO_SOURCE_DIR "/cfg/fab.cfg");
+        config.replace(config.find("\"../logs\""), 9, "\"" + (dir / "logs").string() + "\"");
+        std::ofstream(dir / "fab.cfg") << config;
+    }
+    void TearDown() override {
+        if (dut) {
+            dut->signal(SIGTERM);
+            dut->wait(5s);
+            EXPECT_EQ(dut->output().find("VIOLATION"), std::string::npos) << dut->output();
+        }
+        std::filesystem::remove_all(dir);
+    }
+
+    // The station with one device on 127.0.0.2 (its options after a colon),
+    // the generator on 127.0.0.20 and the engine, the device added.
+    void startStation(const std::string& dutOptions = "") {
+        std::string model = (dir / "station.model").string();
+        std::string cfg = (dir / "fab.cfg").string();
+        instruments.emplace(std::vector<std::string>{RADADO_SIM_INSTRUMENTS_BIN, "--model", model, "--generator",
+                                                     "127.0.0.20"});
+        dut.emplace(std::vector<std::string>{RADADO_SIM_DUT_BIN, "--model", model, "--fab", cfg, "--dut",
+                                             "127.0.0.2" + dutOptions});
+        for (int i = 0; i < 100 && instruments->output().find("ready") == std::string::npos; ++i)
+            std::this_thread::sleep_for(20ms);
+        engine.emplace(startEngine({cfg}));
+        ASSERT_TRUE(waitUntilServing(*engine)) << engine->output();
+        ASSERT_EQ(ask("S1 add 127.0.0.2"), (Replies{"S1 ACK", "S1 OK 127.0.0.2"}));
+        for (int i = 0; i < 250 && engine->output().find("UCS_AS_NEW_DEV") == std::string::npos; ++i)
+            std::this_thread::sleep_for(20ms);
+    }
+
+    Replies ask(const std::string& line, std::chrono::milliseconds limit = 40s) {
+        return askUntilAnswered(ui, line, limit);
+    }
+
+    std::string sessionLog(const std::string& session) { return readFile(dir / "logs" / (session + ".log")); }
+
+    std::filesystem::path dir;
+    std::optional<Process> instruments;
+    std::optional<Process> dut;
+    std::optional<Process> engine;
+    UdpEndpoint ui;
+};
+
+TEST_F(ReceiveLineTest, PrepareRssiAndSensitivityPassOnTheModel) {
+    startStation();
+    EXPECT_EQ(ask("S1 prepare"), (Replies{"S1 ACK", "S1 OK"}));
+
+    Replies rssi = ask("R1 measure rssiA 5180");
+    ASSERT_EQ(rssi.size(), 2u) << engine->output();
+    std::smatch result;
+    ASSERT_TRUE(std::regex_match(rssi[1], result, std::regex("R1 OK (-?[0-9]+) ([0-9]+)"))) << rssi[1];
+    // The truth of the model: the level at the end, minus the whole-dB loss
+    // of the table, minus the device's last reading.
+    std::string log = sessionLog("R1");
+    std::vector<int> levels = numbersAfter(log, "set power to");
+    std::vector<int> observed = numbersAfter(log, "observed");
+    ASSERT_FALSE(levels.empty()) << log;
+    ASSERT_FALSE(observed.empty()) << log;
+    EXPECT_EQ(std::stoi(result[1]), levels.back() - 22 - observed.back()) << log;
+    // 0.4 dB more loss than the table and a reading 3 dB high: R is -3.
+    EXPECT_EQ(std::stoi(result[1]), -3) << log;
+    EXPECT_NE(log.find("stable after long no-operation"), std::string::npos) << log;
+
+    EXPECT_EQ(ask("S2 measure senseA 5180"), (Replies{"S2 ACK", "S2 OK -102"}));
+    EXPECT_EQ(ask("S3 stop tone"), (Replies{"S3 ACK", "S3 OK 停止TX成功"}));
+}
+
+TEST_F(ReceiveLineTest, SwappedCablesAreCaught) {
+    startStation(":rx_port=B");
+    EXPECT_EQ(ask("S1 measure rssiA 5180"), (Replies{"S1 ACK", "S1 ERR A路rssi小于B路，射频线接错？"}));
+    EXPECT_EQ(ask("S1 measure senseA 5180"), (Replies{"S1 ACK", "S1 ERR A路rssi小于B路，射频线接错？"}));
+    EXPECT_EQ(ask("S1 measure rssiB 5180").back(), "S1 OK -3 42");
+}
+
+TEST_F(ReceiveLineTest, ReceiverBelowItsSensitivityFails) {
+    startStation(":sensitivity=-95");
+    EXPECT_EQ(ask("S1 measure senseB 5180"), (Replies{"S1 ACK", "S1 ERR B路rssi小于A路，射频线接错？"}));
+    EXPECT_EQ(ask("S1 measure senseA 5180"),
+              (Replies{"S1 ACK", "S1 ERR 0 - 失败次数过多，不合格！ good=0 bad=10"}));
+}
+
+TEST_F(ReceiveLineTest, UnusableReadingsEndTheRun) {
+    startStation(":rssi_not_ready=11");
+    EXPECT_EQ(ask("S1 measure rssiA 5180"), (Replies{"S1 ACK", "S1 ERR 太多无效rssi读数"}));
+}
+
+TEST_F(ReceiveLineTest, SilentDeviceTimesOut) {
+    startStation(":test_silent=test_get_rssi,test_dev_init");
+    EXPECT_EQ(ask("S1 measure rssiA 5180"), (Replies{"S1 ACK", "S1 ERR rssi fetch timed out"}));
+    EXPECT_EQ(ask("S1 prepare"), (Replies{"S1 ACK", "S1 ERR device not ready for test"}));
+    EXPECT_NE(engine->output().find("runner->queryCount = 15\n"), std::string::npos);
+    EXPECT_EQ(engine->output().find("runner->queryCount = 17\n"), std::string::npos);
+}
+
+TEST_F(ReceiveLineTest, RebootWaitsForTheDeviceToComeBack) {
+    startStation();
+    ui.sendTo(kEnginePort, "S1 reboot");
+    ASSERT_EQ(ui.receive(2s)->text, "S1 ACK");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(ask("S1 ?"), Replies{"S1 WIP 开始重启 ..."});
+    EXPECT_EQ(ask("S2 version"), Replies{"S2 ERR 指令 S1 尚未结束"});
+    std::optional<Datagram> final = ui.receive(40s);
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->text, "S1 OK 重启结束");
+    EXPECT_NE(dut->output().find("reboot"), std::string::npos);
+}
+
+}  // namespace
