@@ -21,12 +21,6 @@ constexpr int64_t kMinOperSpacingMs = 300;
 constexpr int64_t kQuietStableMs = 4000;
 constexpr int64_t kFluctuationAfterMs = 8000;
 
-int32_t saturate(int64_t value) {
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
-
 bool isStable(RssiRunner* self, int64_t now) {
     Runner* runner = &self->runner;
     if (now - self->lastOperTime >= kQuietStableMs) {
@@ -49,7 +43,7 @@ void onObserved(RssiRunner* self, int32_t reading, int32_t snr) {
     logRunner(runner, "  observed %d, expect %d!\n", reading, self->expect);
     self->observed = reading;
     addHistoryItem(self, reading);
-    int32_t r = saturate(static_cast<int64_t>(rx->level) - rx->load - self->observed);
+    int32_t r = saturateToInt32(static_cast<int64_t>(rx->level) - rx->load - self->observed);
 
     if (isStable(self, now)) {
         logRunner(runner, "%ld: signal source is stablized at %d, stop test!\n", static_cast<long>(now), rx->level);

@@ -41,6 +41,13 @@ struct RxTestRules {
 
 inline constexpr int kMaxNotReadyReadings = 10;
 
+// Sums of device readings and settings, held inside the 32-bit range.
+inline int32_t saturateToInt32(int64_t value) {
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
 struct RxTest {
     Generator* generator;
     FabConfig* config;

@@ -26,8 +26,7 @@ void onObserved(SenseRunner* self, int32_t reading, const RxObserve& observe) {
 
     // At most 1 % of the packets in error; 64-bit so that no count overflows.
     if (static_cast<int64_t>(observe.total) >= 100 * static_cast<int64_t>(observe.wrong)) {
-        int64_t result = static_cast<int64_t>(rx->level) - rx->load;
-        self->result = result > INT32_MAX ? INT32_MAX : result < INT32_MIN ? INT32_MIN : static_cast<int32_t>(result);
+        self->result = saturateToInt32(static_cast<int64_t>(rx->level) - rx->load);
         ++self->goodCount;
         if (self->goodCount < limits.goodCount) {
             awaitNextReading(runner);
