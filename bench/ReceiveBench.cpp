@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
     std::sort(ratios.begin(), ratios.end());
     double median = ratios[ratios.size() / 2];
     std::printf("median ratio %.4f (target <= %.2f): %s\n", median, kTarget, median <= kTarget ? "PASS" : "FAIL");
-    std::filesystem::remove_all(dir);
+    if (std::getenv("RADADO_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);
+    else std::printf("logs kept in %s\n", dir.c_str());
     return median <= kTarget ? 0 : 1;
 }

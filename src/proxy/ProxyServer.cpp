@@ -57,11 +57,18 @@ int forwardMdnsFound(void* server, const MdnsFoundDevice* found) {
 }
 
 // Ticks run on a monotonic deadline, not on select timing out, so a steady
-// stream of datagrams cannot starve the runners' time-outs.
+// stream of datagrams cannot starve the runners' time-outs. Deadlines follow
+// a fixed 10 ms cadence, so the wake-up latency of each pass does not add up
+// over a run's hundreds of ticks. Ticks missed in a short stall (the machine
+// did not schedule the engine) are made up one per pass, with the sockets
+// served in between; after a long one (a blocking instrument call) they are
+// dropped, since a burst of them would time out answers still waiting in the
+// sockets.
 bool runTickIfDue(ProxyServer* server) {
     int64_t now = monotonicMicros();
     if (now < server->nextTickMicros) return false;
-    server->nextTickMicros = now + kTickMicros;
+    server->nextTickMicros += kTickMicros;
+    if (now - server->nextTickMicros > kMaxTickCatchUpMicros) server->nextTickMicros = now + kTickMicros;
     proxyServerOnTimer(server);
     pollUmpClients(&server->umpManager);
     return true;

@@ -22,6 +22,7 @@
 inline constexpr uint16_t kUiPort = 6062;
 inline constexpr std::size_t kUiRequestMax = 6143;
 inline constexpr int64_t kTickMicros = 10000;
+inline constexpr int64_t kMaxTickCatchUpMicros = 100000;
 
 enum ConfigState : uint32_t {
     CONFIG_AS_BUILT = 0,

@@ -177,3 +177,25 @@ TEST_F(ServiceLoopTest, TicksKeepComingUnderAStreamOfDatagrams) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ticks keep a fixed cadence: a short stall is made up tick by tick, a long
+// one (a blocking instrument call) is not replayed as a burst.
+TEST_F(ServiceLoopTest, ShortStallsAreMadeUpLongOnesDropped) {
+    int64_t now = monotonicMicros();
+    server->nextTickMicros = now - 5 * kTickMicros;
+    uint64_t before = server->tickCount;
+    for (int pass = 0; pass < 6; ++pass) serveProxyPass(server.get());
+    EXPECT_GE(server->tickCount - before, 6u);  // each pass had a tick due
+    EXPECT_GT(server->nextTickMicros, now);
+
+    now = monotonicMicros();
+    server->nextTickMicros = now - 3 * kMaxTickCatchUpMicros;
+    before = server->tickCount;
+    serveProxyPass(server.get());
+    EXPECT_EQ(server->tickCount - before, 1u);
+    EXPECT_GE(server->nextTickMicros, now + kTickMicros);
+}
+
+}  // namespace
