@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "e2e/Engine.h"
+#include "e2e/Station.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -33,13 +34,6 @@ constexpr double kTickMs = 10.0;
 constexpr int kStartTicks = 1;
 constexpr int kReadingTicks = 81;
 constexpr double kTarget = 1.05;
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 int countOf(const std::string& text, const std::string& what) {
     int count = 0;
@@ -63,21 +57,13 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
 
     auto dir = std::filesystem::temp_directory_path() / ("radado-bench-rx-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::string config = readFile(RADADO_SOURCE_DIR "/cfg/fab.cfg");
-    config.replace(config.find("\"../logs\""), 9, "\"" + (dir / "logs").string() + "\"");
-    std::ofstream(dir / "fab.cfg") << config;
-    std::string cfg = (dir / "fab.cfg").string();
-    std::string model = (dir / "station.model").string();
-
-    Process instruments({RADADO_SIM_INSTRUMENTS_BIN, "--model", model, "--generator", "127.0.0.20"});
-    Process dut({RADADO_SIM_DUT_BIN, "--model", model, "--fab", cfg, "--dut", "127.0.0.2"});
-    if (!waitFor(instruments, "ready")) {
+    RfStation station;
+    if (!station.start(dir)) {
         std::printf("the simulated generator did not start (port 111 needs a private namespace):\n%s\n",
-                    instruments.output().c_str());
+                    station.instruments->output().c_str());
         return 2;
     }
-    Process engine = startEngine({cfg});
+    Process engine = startEngine({station.configPath()});
     UdpEndpoint ui;
     if (!waitUntilServing(engine) || askUntilAnswered(ui, "B add 127.0.0.2", 10s).back() != "B OK 127.0.0.2" ||
         !waitFor(engine, "UCS_AS_NEW_DEV")) {
@@ -96,7 +82,7 @@ int main(int argc, char** argv) {
             std::printf("run %d failed: %s\n", run, replies.empty() ? "no reply" : replies.back().c_str());
             return 1;
         }
-        int readings = countOf(readFile(dir / "logs" / (session + ".log")), "send request - test_get_rssi");
+        int readings = countOf(readFile(station.logPath(session)), "send request - test_get_rssi");
         double floorMs = (kStartTicks + kReadingTicks * readings) * kTickMs;
         ratios.push_back(wallMs / floorMs);
         std::printf("  run %d: %s, %d readings, wall %.1f ms, floor %.0f ms, ratio %.4f\n", run,

@@ -15,19 +15,13 @@
 
 #include "e2e/Engine.h"
 #include "e2e/ServedInstruments.h"
+#include "e2e/Station.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 using Replies = std::vector<std::string>;
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The numbers that follow each occurrence of `label` in `text`.
 std::vector<int> numbersAfter(const std::string& text, const std::string& label) {
@@ -44,16 +38,12 @@ protected:
         if (!canServeInstrumentsOn("127.0.0.20")) GTEST_SKIP() << "port 111 cannot be bound (not in a private namespace)";
         dir = std::filesystem::temp_directory_path() / ("radado-rx-line-" + std::to_string(getpid()));
         std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        std::string config = readFile(RADADO_SOURCE_DIR "/cfg/fab.cfg");
-        config.replace(config.find("\"../logs\""), 9, "\"" + (dir / "logs").string() + "\"");
-        std::ofstream(dir / "fab.cfg") << config;
     }
     void TearDown() override {
-        if (dut) {
-            dut->signal(SIGTERM);
-            dut->wait(5s);
-            EXPECT_EQ(dut->output().find("VIOLATION"), std::string::npos) << dut->output();
+        if (station.dut) {
+            station.dut->signal(SIGTERM);
+            station.dut->wait(5s);
+            EXPECT_EQ(station.dut->output().find("VIOLATION"), std::string::npos) << station.dut->output();
         }
         std::filesystem::remove_all(dir);
     }
@@ -61,15 +51,8 @@ protected:
     // The station with one device on 127.0.0.2 (its options after a colon),
     // the generator on 127.0.0.20 and the engine, the device added.
     void startStation(const std::string& dutOptions = "") {
-        std::string model = (dir / "station.model").string();
-        std::string cfg = (dir / "fab.cfg").string();
-        instruments.emplace(std::vector<std::string>{RADADO_SIM_INSTRUMENTS_BIN, "--model", model, "--generator",
-                                                     "127.0.0.20"});
-        dut.emplace(std::vector<std::string>{RADADO_SIM_DUT_BIN, "--model", model, "--fab", cfg, "--dut",
-                                             "127.0.0.2" + dutOptions});
-        for (int i = 0; i < 100 && instruments->output().find("ready") == std::string::npos; ++i)
-            std::this_thread::sleep_for(20ms);
-        engine.emplace(startEngine({cfg}));
+        ASSERT_TRUE(station.start(dir, dutOptions)) << station.instruments->output();
+        engine.emplace(startEngine({station.configPath()}));
         ASSERT_TRUE(waitUntilServing(*engine)) << engine->output();
         ASSERT_EQ(ask("S1 add 127.0.0.2"), (Replies{"S1 ACK", "S1 OK 127.0.0.2"}));
         for (int i = 0; i < 250 && engine->output().find("UCS_AS_NEW_DEV") == std::string::npos; ++i)
@@ -80,11 +63,10 @@ protected:
         return askUntilAnswered(ui, line, limit);
     }
 
-    std::string sessionLog(const std::string& session) { return readFile(dir / "logs" / (session + ".log")); }
+    std::string sessionLog(const std::string& session) { return readFile(station.logPath(session)); }
 
     std::filesystem::path dir;
-    std::optional<Process> instruments;
-    std::optional<Process> dut;
+    RfStation station;
     std::optional<Process> engine;
     UdpEndpoint ui;
 };
@@ -150,7 +132,7 @@ TEST_F(ReceiveLineTest, RebootWaitsForTheDeviceToComeBack) {
     std::optional<Datagram> final = ui.receive(40s);
     ASSERT_TRUE(final);
     EXPECT_EQ(final->text, "S1 OK 重启结束");
-    EXPECT_NE(dut->output().find("reboot"), std::string::npos);
+    EXPECT_NE(station.dut->output().find("reboot"), std::string::npos);
 }
 
 }  // namespace

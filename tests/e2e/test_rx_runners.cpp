@@ -13,6 +13,7 @@
 
 #include "config/FabConfig.h"
 #include "e2e/ServedInstruments.h"
+#include "e2e/Station.h"
 #include "instrument/Generator.h"
 #include "runner/RssiRunner.h"
 #include "runner/SenseRunner.h"
@@ -70,12 +71,7 @@ protected:
         return copy;
     }
 
-    std::string logFile(const char* session) {
-        std::ifstream in(logDir / (std::string(session) + ".log"));
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string logFile(const char* session) { return readFile(logDir / (std::string(session) + ".log")); }
 
     Generator generator{};
     FabConfig config{};
