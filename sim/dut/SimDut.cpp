@@ -30,7 +30,8 @@ SimDut::SimDut(SimDutConfig config, LogSink log)
       name_(dottedIp(config_.ip)),
       keys_(std::make_unique<UmpSessionKeys>()),
       random_(std::random_device{}()),
-      noise_(config_.ip) {
+      noise_(config_.ip),
+      txNoise_(~config_.ip) {
     const SimDutIdentity& id = config_.identity;
     properties_[{1, 1}] = bytesOf(id.deviceSn);
     properties_[{1, 5}] = bytesOf(id.boardSn);
@@ -41,6 +42,8 @@ SimDut::SimDut(SimDutConfig config, LogSink log)
 }
 
 SimDut::~SimDut() {
+    // A device switched off transmits nothing.
+    if (txTest_ && config_.rf) config_.rf->endTransmission(config_.ip);
     freeSessionKeys(keys_.get());
 }
 

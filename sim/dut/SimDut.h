@@ -21,6 +21,7 @@
 
 #include "SimDutConfig.h"
 #include "SimDutWire.h"
+#include "model/RfModel.h"
 
 struct UmpSessionKeys;
 
@@ -85,6 +86,10 @@ private:
     // it knows, nullopt for others.
     std::optional<std::string> radioAnswer(std::string_view line);
     std::string rxReading();
+    // The transmit model (SimDutTransmit.cpp), the same way.
+    std::optional<std::string> transmitAnswer(std::string_view word, std::string_view line);
+    std::string tssiReading();
+    void stopTransmission();
     // What a restarted device has forgotten.
     void restartRadio();
 
@@ -118,4 +123,17 @@ private:
     std::optional<RxTest> rxTest_;
     int initRequests_ = 0;  // since the last (re)start
     std::mt19937 noise_;    // seeded by the address: the same readings every run
+
+    struct TxPower {
+        double a = 0, b = 0;  // output at each port, dBm
+    };
+    struct TxTest {
+        TxKind kind = TxKind::kNone;
+        int frequencyMhz = 0;
+        TxPower power;
+        int basebandGain = 3;
+    };
+    std::optional<TxTest> txTest_;
+    std::optional<TxPower> stuckPower_;  // with tx_stuck: the power of the first request since the (re)start
+    std::mt19937 txNoise_;
 };

@@ -138,6 +138,12 @@ constexpr Option kOptions[] = {
     {"sensitivity", [](Config& c, V v) { return parseDecimal(v, c.radio.sensitivityDbm, -150, 0); }},
     {"rssi_not_ready", [](Config& c, V v) { return parseNumber<int>(v, c.radio.rssiNotReady, 0, 1000000); }},
     {"init_busy", [](Config& c, V v) { return parseNumber<int>(v, c.radio.initBusy, 0, 1000000); }},
+    {"tx_max", [](Config& c, V v) { return parseDecimal(v, c.transmitter.maxDbm, -50, 50); }},
+    {"tx_port", [](Config& c, V v) { return parsePort(v, c.transmitter.port); }},
+    {"tx_b_offset", [](Config& c, V v) { return parseDecimal(v, c.transmitter.bOffsetDb, -20, 20); }},
+    {"tx_noise", [](Config& c, V v) { return parseDecimal(v, c.transmitter.noiseDb, 0, 10); }},
+    {"tx_stuck", [](Config& c, V v) { return parseFlag(v, "1", "0", c.transmitter.stuck); }},
+    {"tx_loss_error", [](Config& c, V v) { return parseDecimal(v, c.transmitter.lossErrorDb, -60, 60); }},
     {"fab_reply", [](Config& c, V v) { return setText(c.behaviour.fabOperReply, v); }},
     {"sip_reply", [](Config& c, V v) { return setText(c.behaviour.facSipReply, v); }},
     {"reboot_ms", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.rebootSilenceMs, 0, 3600000); }},
@@ -223,5 +229,12 @@ const char* dutOptionHelp() {
            "  rssi_noise=DB        uniform jitter of each RSSI reading, +-DB (default 0)\n"
            "  sensitivity=DBM      input level below which packets are lost (default -106)\n"
            "  rssi_not_ready=N     readings answered with \"fch\":0 after each test_run_rssi (default 1)\n"
-           "  init_busy=N          test_dev_init answers busy N times after a (re)start (default 1)\n";
+           "  init_busy=N          test_dev_init answers busy N times after a (re)start (default 1)\n"
+           "the transmit model behind test_run_tssi, test_singletune, test_get_tssi and test_stop:\n"
+           "  tx_max=DBM           open-loop output at max_rf 0 and gains 3 (default 30)\n"
+           "  tx_port=A|B          the port cabled to the analyzer (default A)\n"
+           "  tx_b_offset=DB       path B's error in closed loop (default -1.2)\n"
+           "  tx_noise=DB          uniform jitter of each analyzer reading and TSSI code, +-DB (default 0)\n"
+           "  tx_stuck=1|0         1: keep the power of the first transmit request (default 0)\n"
+           "  tx_loss_error=DB     true cable loss minus the fab.cfg txPaths loss (default 0.3)\n";
 }

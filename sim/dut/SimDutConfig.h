@@ -67,6 +67,17 @@ struct SimDutRadio {
     int initBusy = 1;      // "test_dev_init" requests answered busy after a (re)start
 };
 
+// How the device's transmitter sets its output power and what of it reaches
+// the analyzer (see SimDutTransmit.cpp for the model).
+struct SimDutTransmitter {
+    double maxDbm = 30.0;        // open-loop output at max_rf 0 and gains 3
+    char port = 'A';             // the port cabled to the analyzer
+    double bOffsetDb = -1.2;     // path B's closed-loop error
+    double noiseDb = 0.0;        // each analyzer reading and sensor code jitters by up to this much
+    bool stuck = false;          // keeps the power of its first transmit request
+    double lossErrorDb = 0.3;    // the true transmit cable loss is the fab table's plus this
+};
+
 struct SimDutConfig {
     uint32_t ip = 0;  // network byte order
     uint16_t port = 5656;
@@ -74,10 +85,13 @@ struct SimDutConfig {
     SimDutIdentity identity;
     SimDutBehaviour behaviour;
     SimDutRadio radio;
-    // What the generator feeds into the receive cable; none: no carrier.
-    const RfModel* rf = nullptr;
-    // The station's receive cable loss: frequency MHz -> dB (fab.cfg "rxPaths").
+    SimDutTransmitter transmitter;
+    // What the generator feeds into the receive cable and where the device's
+    // transmission goes to the analyzers; none: no carrier either way.
+    RfModel* rf = nullptr;
+    // The station's cable losses: frequency MHz -> dB (fab.cfg "rxPaths", "txPaths").
     std::map<int, int> rxLossDb;
+    std::map<int, double> txLossDb;
 };
 
 // Sets one option by name ("registered", "crypt", ...; see the usage text);

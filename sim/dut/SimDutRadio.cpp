@@ -94,6 +94,7 @@ std::optional<std::string> SimDut::radioAnswer(std::string_view line) {
     if (word == "test_stop") {
         log(rxTest_ ? "rx: test off" : "rx: test off (was not running)");
         rxTest_.reset();
+        stopTransmission();
         return "OK";
     }
     if (word == "test_dev_init") {
@@ -102,7 +103,7 @@ std::optional<std::string> SimDut::radioAnswer(std::string_view line) {
         log(textf("init: request %d since start, %s", initRequests_, busy ? "busy" : "done"));
         return busy ? kBusy : kDone;
     }
-    return std::nullopt;
+    return transmitAnswer(word, line);
 }
 
 std::string SimDut::rxReading() {
@@ -156,4 +157,6 @@ std::string SimDut::rxReading() {
 void SimDut::restartRadio() {
     rxTest_.reset();
     initRequests_ = 0;
+    stopTransmission();
+    stuckPower_.reset();
 }

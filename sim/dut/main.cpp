@@ -40,9 +40,11 @@ void usage(FILE* out) {
                  "%s"
                  "\n"
                  "  --log FILE    append the log to FILE instead of standard output\n"
-                 "  --model FILE  the station model that radado-sim-instruments --model FILE writes: every\n"
-                 "                device receives the generator's carrier from it (default: no carrier)\n"
-                 "  --fab FILE    the station's fab.cfg: its rxPaths table is the receive cable loss\n"
+                 "  --model FILE  the station model shared with radado-sim-instruments --model FILE: every\n"
+                 "                device receives the generator's carrier from it and transmits into it for\n"
+                 "                the analyzers (default: no carrier, no transmission reaches them)\n"
+                 "  --fab FILE    the station's fab.cfg: its rxPaths and txPaths tables are the receive and\n"
+                 "                transmit cable losses\n"
                  "\n"
                  "Every fault in what the engine sends is logged as a line starting with \"VIOLATION: \".\n"
                  "SIGUSR1: every device sends its identity record (TSP_AP_INFO) to the engine it last heard.\n"
@@ -117,6 +119,7 @@ int main(int argc, char** argv) {
         }
     }
     std::map<int, int> rxLoss;
+    std::map<int, double> txLoss;
     if (!paths.fab.empty()) {
         auto fab = std::make_unique<FabConfig>();
         initFabConfig(fab.get());
@@ -124,12 +127,17 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "radado-sim-dut: --fab %s: not a valid fab.cfg\n", paths.fab.c_str());
             return 2;
         }
-        const IntPairTable& table = fab->rxPaths;
-        for (int32_t i = 0; i < table.count && i < kFabTableCapacity; ++i) rxLoss[table.keys[i]] = table.values[i];
+        const IntPairTable& rx = fab->rxPaths;
+        for (int32_t i = 0; i < rx.count && i < kFabTableCapacity; ++i) rxLoss[rx.keys[i]] = rx.values[i];
+        const RealPairTable& tx = fab->txPaths;
+        for (int32_t i = 0; i < tx.count && i < kFabTableCapacity; ++i) txLoss[tx.keys[i]] = tx.values[i];
     }
     for (SimDutConfig& config : duts) {
         config.rf = rf.get();
         config.rxLossDb = rxLoss;
+        config.txLossDb = txLoss;
+        // A device just switched on transmits nothing, whatever an earlier run left in the file.
+        if (rf) rf->endTransmission(config.ip);
     }
     FILE* log = stdout;
     if (!paths.log.empty() && !(log = std::fopen(paths.log.c_str(), "a"))) {
@@ -150,9 +158,12 @@ int main(int argc, char** argv) {
                      config.identity.deviceSn.empty() ? "blank" : config.identity.deviceSn.c_str(),
                      config.mdnsName.empty() ? "" : ", mDNS name ", config.mdnsName.c_str());
     }
-    if (rf) std::fprintf(log, "receiving the generator's carrier from the station model %s\n", rf->path().c_str());
+    if (rf)
+        std::fprintf(log, "receiving the generator's carrier from and transmitting into the station model %s\n",
+                     rf->path().c_str());
     if (!paths.fab.empty())
-        std::fprintf(log, "receive cable loss from %s: %zu frequencies\n", paths.fab.c_str(), rxLoss.size());
+        std::fprintf(log, "cable losses from %s: receive at %zu frequencies, transmit at %zu\n", paths.fab.c_str(),
+                     rxLoss.size(), txLoss.size());
     std::fflush(log);
 
     // The signals are blocked except inside the wait, so none is lost between

@@ -165,7 +165,10 @@ bool applyInstrumentSetting(InstrumentConfig& config, StationModel& model, std::
         if (key == "chpower" || key == "peak") {
             auto v = parseDouble(value);
             if (!v) return fail(error, bad);
-            (key == "peak" ? a.peakExcursionDb : a.channelPowerDbm) = *v;
+            if (key == "peak")
+                a.peakExcursionDb = *v;
+            else
+                a.channelPowerDbm = *v;
             return true;
         }
         if (key.starts_with("chpower.")) {
@@ -202,5 +205,7 @@ const char* instrumentSettingHelp() {
            "                   lplot.N=V,V,...      ... for trace N\n"
            "                   peak=DB              :CALCulate:MARKer:PEAK:EXCursion? value\n"
            "  e8600b:          acp=P,L,U            ACP? power (field 2) and adjacent values (fields 5, 7)\n"
-           "                   configuration=TEXT   the CONFigure? reply (ACP)\n";
+           "                   configuration=TEXT   the CONFigure? reply (ACP)\n"
+           "  acp, chpower and lplot not set: from the devices' transmission in the station model while one\n"
+           "  reaches the analyzer, otherwise the defaults (acp -10,-45,-47; chpower -10; lplot five values)\n";
 }

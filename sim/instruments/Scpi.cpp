@@ -199,12 +199,134 @@ const std::vector<Entry>& generatorCommands() {
     return table;
 }
 
-std::string channelPower(const AnalyzerModel& a) {
-    auto it = a.channelPowerByCentre.find(static_cast<int>(std::lround(a.centreMhz)));
-    return formatE(it != a.channelPowerByCentre.end() ? it->second : a.channelPowerDbm);
+// --- what the analyzers make of the device's transmission
+
+constexpr double kTunedWithinMhz = 10.0;
+constexpr double kChannelSpacingMhz = 40.0;
+constexpr double kNoiseFloorDbm = -90.0;
+constexpr int kPhaseNoiseTrace = 6;
+constexpr int kPhaseNoisePoints = 40;
+constexpr int kSummaryTrace = 1;
+
+bool within(double mhz, double otherMhz) { return std::fabs(mhz - otherMhz) <= kTunedWithinMhz; }
+
+std::optional<Transmission> liveTransmission(const StationModel& s) {
+    if (!s.rf) return std::nullopt;
+    Transmission t = s.rf->transmission();
+    if (!t.on()) return std::nullopt;
+    return t;
 }
 
-std::string acpTriple(const AcpValues& v) { return joinE({v.power, v.lower, v.upper}); }
+double jittered(std::mt19937& noise, const Transmission& t, double value) {
+    if (t.noiseDb <= 0) return value;
+    return value + std::uniform_real_distribution<double>(-t.noiseDb, t.noiseDb)(noise);
+}
+
+std::string fromTransmission(const Transmission& t) {
+    char text[96];
+    std::snprintf(text, sizeof text, "from the %s transmission at %.3f MHz", txKindName(t.kind), t.frequencyMhz);
+    return text;
+}
+
+// A reading with the note of where it came from, for the log.
+template <typename T>
+struct Reading {
+    T value;
+    std::string note;
+};
+
+// The analyzer shows its input minus the external gain it was given, which
+// the station sets to minus the cable loss.
+Reading<AcpValues> analyzerAcp(StationModel& s) {
+    AnalyzerModel& a = s.analyzer;
+    if (a.acp) return {*a.acp, {}};
+    std::optional<Transmission> t = liveTransmission(s);
+    if (!t || !within(t->frequencyMhz, a.centreMhz)) return {AcpValues{}, {}};
+    return {{jittered(a.noise, *t, t->powerDbm - a.externalGainDb), jittered(a.noise, *t, t->acpLowerDbc),
+             jittered(a.noise, *t, t->acpUpperDbc)},
+            fromTransmission(*t)};
+}
+
+Reading<double> channelPower(StationModel& s) {
+    AnalyzerModel& a = s.analyzer;
+    auto it = a.channelPowerByCentre.find(static_cast<int>(std::lround(a.centreMhz)));
+    if (it != a.channelPowerByCentre.end()) return {it->second, {}};
+    if (a.channelPowerDbm) return {*a.channelPowerDbm, {}};
+    std::optional<Transmission> t = liveTransmission(s);
+    if (!t) return {kDefaultChannelPowerDbm, {}};
+    double offset = a.centreMhz - t->frequencyMhz;
+    double relative = 0;
+    if (within(offset, -kChannelSpacingMhz))
+        relative = t->channelLowerDbc;
+    else if (within(offset, kChannelSpacingMhz))
+        relative = t->channelUpperDbc;
+    else if (!within(offset, 0))
+        return {kNoiseFloorDbm, "noise floor, away " + fromTransmission(*t)};
+    return {jittered(a.noise, *t, t->powerDbm + relative - a.externalGainDb), fromTransmission(*t)};
+}
+
+// dBc/Hz at offsets from 100 Hz to 10 MHz, log-spaced: close-in noise
+// falling towards the floor.
+std::vector<double> phaseNoiseCurve() {
+    std::vector<double> curve;
+    for (int i = 0; i < kPhaseNoisePoints; ++i) {
+        double x = static_cast<double>(i) / (kPhaseNoisePoints - 1);
+        curve.push_back(std::round(100.0 * (-80.0 - 60.0 * std::pow(x, 0.8))) / 100.0);
+    }
+    return curve;
+}
+
+// The measurement's summary: carrier frequency (Hz), carrier power (dBm),
+// integrated noise (degrees rms, radians rms), jitter (s), residual FM
+// (Hz), integration start and stop offsets (Hz).
+std::vector<double> phaseNoiseSummary(double frequencyMhz, double carrierDbm) {
+    return {frequencyMhz * 1e6, carrierDbm, 0.35, 0.35 * M_PI / 180.0, 0.35 / 360.0 / (frequencyMhz * 1e6),
+            120.0, 1e2, 1e7};
+}
+
+// The phase-noise mode tunes itself to the carrier, so a tone is measured
+// wherever the centre was left.
+Reading<std::vector<double>> logPlot(StationModel& s, int trace) {
+    AnalyzerModel& a = s.analyzer;
+    auto it = a.logPlotByTrace.find(trace);
+    if (it != a.logPlotByTrace.end()) return {it->second, {}};
+    if (a.logPlot) return {*a.logPlot, {}};
+    std::optional<Transmission> t = liveTransmission(s);
+    if (t && t->kind == TxKind::kTone && a.mode == "PNOISE") {
+        if (trace == kPhaseNoiseTrace) return {phaseNoiseCurve(), fromTransmission(*t)};
+        if (trace == kSummaryTrace)
+            return {phaseNoiseSummary(t->frequencyMhz, jittered(a.noise, *t, t->powerDbm - a.externalGainDb)),
+                    fromTransmission(*t)};
+    }
+    return {kDefaultLogPlot, {}};
+}
+
+// The E8600B gets no external gain: it reports its input.
+Reading<AcpValues> e8600bReading(StationModel& s) {
+    E8600bModel& e = s.e8600b;
+    if (e.acp) return {*e.acp, {}};
+    std::optional<Transmission> t = liveTransmission(s);
+    if (!t || !within(t->frequencyMhz, e.centreMhz)) return {AcpValues{}, {}};
+    return {{jittered(e.noise, *t, t->powerDbm), jittered(e.noise, *t, t->acpLowerDbc),
+             jittered(e.noise, *t, t->acpUpperDbc)},
+            fromTransmission(*t)};
+}
+
+ScpiOutcome answerNoted(std::string text, std::string note) {
+    ScpiOutcome o = answer(std::move(text));
+    o.note = std::move(note);
+    return o;
+}
+
+ScpiOutcome acpAnswer(StationModel& s) {
+    Reading<AcpValues> r = analyzerAcp(s);
+    return answerNoted(joinE({r.value.power, r.value.lower, r.value.upper}), std::move(r.note));
+}
+
+ScpiOutcome channelPowerAnswer(StationModel& s) {
+    Reading<double> r = channelPower(s);
+    return answerNoted(formatE(r.value), std::move(r.note));
+}
 
 const std::vector<Entry>& analyzerCommands() {
     static const std::vector<Entry> table = {
@@ -238,24 +360,24 @@ const std::vector<Entry>& analyzerCommands() {
              s.analyzer.continuous = on;
              return accepted(on ? "continuous sweep" : "single sweep");
          }},
-        {"FETCh:ACPower?", [](StationModel& s, const Request&) { return answer(acpTriple(s.analyzer.acp)); }},
-        {"READ:ACPower?", [](StationModel& s, const Request&) { return answer(acpTriple(s.analyzer.acp)); }},
+        {"FETCh:ACPower?", [](StationModel& s, const Request&) { return acpAnswer(s); }},
+        {"READ:ACPower?", [](StationModel& s, const Request&) { return acpAnswer(s); }},
         {"MEASure:ACPower?",
          [](StationModel& s, const Request&) {
              s.analyzer.measurement = "ACP";
-             return answer(acpTriple(s.analyzer.acp));
+             return acpAnswer(s);
          }},
-        {"FETCh:CHPower[:CHPower]?", [](StationModel& s, const Request&) { return answer(channelPower(s.analyzer)); }},
-        {"READ:CHPower[:CHPower]?", [](StationModel& s, const Request&) { return answer(channelPower(s.analyzer)); }},
+        {"FETCh:CHPower[:CHPower]?", [](StationModel& s, const Request&) { return channelPowerAnswer(s); }},
+        {"READ:CHPower[:CHPower]?", [](StationModel& s, const Request&) { return channelPowerAnswer(s); }},
         {"MEASure:CHPower[:CHPower]?",
          [](StationModel& s, const Request&) {
              s.analyzer.measurement = "CHP";
-             return answer(channelPower(s.analyzer));
+             return channelPowerAnswer(s);
          }},
         {"FETCh:LPLot#?",
          [](StationModel& s, const Request& r) {
-             auto it = s.analyzer.logPlotByTrace.find(r.suffix);
-             return answer(joinE(it != s.analyzer.logPlotByTrace.end() ? it->second : s.analyzer.logPlot));
+             Reading<std::vector<double>> plot = logPlot(s, r.suffix);
+             return answerNoted(joinE(plot.value), std::move(plot.note));
          }},
         {"CALCulate:MARKer#:PEAK:EXCursion?",
          [](StationModel& s, const Request&) { return answer(formatE(s.analyzer.peakExcursionDb)); }},
@@ -307,7 +429,11 @@ const std::vector<Entry>& e8600bCommands() {
              o.note = "centre " + formatFixed(*mhz) + " MHz";
              return o;
          }},
-        {"[FETCh:]ACPower?", [](StationModel& s, const Request&) { return answer(e8600bAcp(s.e8600b.acp)); }},
+        {"[FETCh:]ACPower?",
+         [](StationModel& s, const Request&) {
+             Reading<AcpValues> r = e8600bReading(s);
+             return answerNoted(e8600bAcp(r.value), std::move(r.note));
+         }},
         storeSetupIn("[SENSe:]ACPower:CARRier:BANDwidth", &StationModel::e8600b, true),
         storeSetupIn("[SENSe:]ACPower:CARRier:COUNt", &StationModel::e8600b, true),
         storeSetupIn("[SENSe:]ACPower:CARRier:RCARrier:AUTO", &StationModel::e8600b, true),

@@ -1,9 +1,13 @@
 #pragma once
 // What the simulated instruments know of the station: the settings the
 // engine has sent them and the readings they report. Tests and the command
-// line set the readings; the SCPI personalities record the settings.
+// line set the readings; the SCPI personalities record the settings. A
+// reading left unset comes from the device's transmission in the RF model
+// while one reaches the analyzer, and from the defaults otherwise.
 
 #include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,9 @@ struct AcpValues {
     double upper = -47.0;
 };
 
+inline constexpr double kDefaultChannelPowerDbm = -10.0;
+inline const std::vector<double> kDefaultLogPlot = {-80.5, -90.25, -100.0, -110.75, -120.5};
+
 struct AnalyzerModel {
     std::string identity = "Radado,SimSA-200,SN0002,1.0";
     // Settings as received.
@@ -36,12 +43,13 @@ struct AnalyzerModel {
     std::string measurement;                   // "ACP", "CHP" after a MEASure query
     std::map<std::string, std::string> setup;  // other set-up commands: header -> argument
     // Readings.
-    AcpValues acp;
-    double channelPowerDbm = -10.0;              // at any centre without an entry below
+    std::optional<AcpValues> acp;
+    std::optional<double> channelPowerDbm;       // at any centre without an entry below
     std::map<int, double> channelPowerByCentre;  // centre MHz -> dBm
-    std::vector<double> logPlot = {-80.5, -90.25, -100.0, -110.75, -120.5};
+    std::optional<std::vector<double>> logPlot;  // any trace without an entry below
     std::map<int, std::vector<double>> logPlotByTrace;  // trace -> values
     double peakExcursionDb = 6.0;
+    std::mt19937 noise{0x5a};  // jitter of the readings from a transmission: the same every run
 };
 
 struct E8600bModel {
@@ -49,7 +57,8 @@ struct E8600bModel {
     std::string configuration = "ACP";  // answer to "CONFigure?"
     double centreMhz = 1000.0;
     std::map<std::string, std::string> setup;  // set-up commands: header -> argument
-    AcpValues acp;
+    std::optional<AcpValues> acp;
+    std::mt19937 noise{0xe8};
 };
 
 struct StationModel {
@@ -57,6 +66,8 @@ struct StationModel {
     AnalyzerModel analyzer;
     E8600bModel e8600b;
     // Where the generator's level and frequency are published for the
-    // devices under test; none: they stay here only.
+    // devices under test, and where the analyzers find the devices'
+    // transmission; none: the generator's settings stay here only and the
+    // analyzers see no transmission.
     RfModel* rf = nullptr;
 };

@@ -47,8 +47,9 @@ void usage(FILE* out) {
                  "%s"
                  "\n"
                  "  --log FILE    append the log to FILE instead of standard output\n"
-                 "  --model FILE  publish the generator's level and frequency in the station model FILE\n"
-                 "                (created when missing), where radado-sim-dut --model FILE reads them\n"
+                 "  --model FILE  the station model shared with radado-sim-dut --model FILE (created when\n"
+                 "                missing): the generator publishes its level and frequency there, and the\n"
+                 "                analyzers read the devices' transmission from it\n"
                  "\n"
                  "Prints \"ready\" (on standard output too) once every instrument listens.\n"
                  "SIGINT, SIGTERM end it with status 0; status 2 for a usage or bind error.\n",
@@ -175,7 +176,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (rf) std::fprintf(log, "generator publishes to the station model %s\n", rf->path().c_str());
+    if (rf)
+        std::fprintf(log, "generator publishes to and analyzers read from the station model %s\n",
+                     rf->path().c_str());
     std::fprintf(log, "ready\n");
     std::fflush(log);
     if (log != stdout) {

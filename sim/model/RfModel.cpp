@@ -124,3 +124,54 @@ GeneratorOutput RfModel::generator() const {
     out.frequencyKhz = record_->generatorFrequencyKhz;
     return out;
 }
+
+const char* txKindName(TxKind kind) {
+    switch (kind) {
+    case TxKind::kTssi: return "tssi";
+    case TxKind::kSpectrum: return "spectrum";
+    case TxKind::kTone: return "tone";
+    case TxKind::kNone: break;
+    }
+    return "off";
+}
+
+void RfModel::publishTransmission(const Transmission& t) {
+    if (!t.on()) {
+        endTransmission(t.device);
+        return;
+    }
+    RfModelRecord& r = *record_;
+    r.txDevice = t.device;
+    r.txFrequencyKhz = scaled(t.frequencyMhz, 1e9, 1000.0);
+    r.txPowerCentiDbm = scaled(t.powerDbm, 1e6, 100.0);
+    r.txAcpLowerCentiDb = scaled(t.acpLowerDbc, 1e6, 100.0);
+    r.txAcpUpperCentiDb = scaled(t.acpUpperDbc, 1e6, 100.0);
+    r.txChannelLowerCentiDb = scaled(t.channelLowerDbc, 1e6, 100.0);
+    r.txChannelUpperCentiDb = scaled(t.channelUpperDbc, 1e6, 100.0);
+    r.txNoiseCentiDb = static_cast<uint32_t>(scaled(std::max(t.noiseDb, 0.0), 1e6, 100.0));
+    r.txKind = static_cast<uint32_t>(t.kind);
+    ++r.txChanges;
+}
+
+void RfModel::endTransmission(uint32_t device) {
+    RfModelRecord& r = *record_;
+    if (r.txDevice != device) return;
+    r.txKind = static_cast<uint32_t>(TxKind::kNone);
+    ++r.txChanges;
+}
+
+Transmission RfModel::transmission() const {
+    const RfModelRecord& r = *record_;
+    Transmission t;
+    uint32_t kind = r.txKind;
+    t.kind = kind <= static_cast<uint32_t>(TxKind::kTone) ? static_cast<TxKind>(kind) : TxKind::kNone;
+    t.device = r.txDevice;
+    t.frequencyMhz = static_cast<double>(r.txFrequencyKhz) / 1000.0;
+    t.powerDbm = static_cast<double>(r.txPowerCentiDbm) / 100.0;
+    t.acpLowerDbc = static_cast<double>(r.txAcpLowerCentiDb) / 100.0;
+    t.acpUpperDbc = static_cast<double>(r.txAcpUpperCentiDb) / 100.0;
+    t.channelLowerDbc = static_cast<double>(r.txChannelLowerCentiDb) / 100.0;
+    t.channelUpperDbc = static_cast<double>(r.txChannelUpperCentiDb) / 100.0;
+    t.noiseDb = static_cast<double>(r.txNoiseCentiDb) / 100.0;
+    return t;
+}

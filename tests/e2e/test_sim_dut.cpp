@@ -1067,18 +1067,25 @@ TEST(SimDutReceive, TestOperationsFollowTheDevicesState) {
     EXPECT_TRUE(station.dut->violations().empty()) << violationsOf(*station.dut);
 }
 
-TEST(SimDutReceive, RebootForgetsTheReceiveTestAndTheInit) {
-    RxStation station(":rssi_not_ready=0:reboot_ms=1000");
+TEST(SimDutReceive, RebootForgetsTheReceiveAndTransmitTestsAndTheInit) {
+    RxStation station(":rssi_not_ready=0:reboot_ms=1000:tx_stuck=1");
     station.generator(-60, 5180);
     ASSERT_EQ(station.ask("test_dev_init"), R"(VALUE:{"status":"busy"})");
     ASSERT_EQ(station.ask("test_dev_init"), R"(VALUE:{"status":"done"})");
     ASSERT_EQ(station.ask("test_run_rssi freq=5180"), "OK");
     ASSERT_TRUE(readingOf(station.ask("test_get_rssi")).has_value());
+    ASSERT_EQ(station.ask("test_run_tssi ctrl=open&freq=5180&max_rf=20"), "OK");
+    ASSERT_EQ(station.rf.transmission().kind, TxKind::kTssi);
     EXPECT_TRUE(station.dut->handle(station.engine.ump(UMP_REBOOT, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}), kT0).empty());
+    EXPECT_EQ(station.rf.transmission().kind, TxKind::kNone);
     const int64_t later = kT0 + 1000;
     ASSERT_TRUE(connect(*station.dut, station.engine, later));
     EXPECT_EQ(station.ask("test_get_rssi", later), "ERROR: rx test not running");
+    EXPECT_EQ(station.ask("test_get_tssi", later), "ERROR: tx test not running");
     EXPECT_EQ(station.ask("test_dev_init", later), R"(VALUE:{"status":"busy"})");
+    // A stuck transmitter takes the power of its first request since the restart.
+    ASSERT_EQ(station.ask("test_run_tssi ctrl=open&freq=5180&max_rf=14", later), "OK");
+    EXPECT_EQ(station.ask("test_get_tssi", later), R"(VALUE:{"sar10":576,"sar_avg":576,"bb_ag":3,"rf_ag":14})");
 }
 
 TEST(SimDutReceive, ScriptedAndSilentWordsTakePrecedenceOverTheModel) {
@@ -1096,6 +1103,9 @@ TEST(SimDutReceive, ScriptedAndSilentWordsTakePrecedenceOverTheModel) {
         {":test_reply.test_get_rssi=VALUE\\:-40", "test_dev_init", R"(VALUE:{"status":"busy"})"},
         {":test_reply=ERROR\\:scripted", "test_dev_init", "ERROR:scripted"},
         {":test_reply=ERROR\\:scripted:test_reply.test_stop=OK", "test_stop", "OK"},
+        {":test_silent=test_get_tssi", "test_get_tssi", std::nullopt},
+        {":test_reply.test_run_tssi=ERROR\\:busy", "test_run_tssi ctrl=open&freq=5180&max_rf=20", "ERROR:busy"},
+        {":test_reply=OK", "test_get_tssi", "OK"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options + " " + c.request);
@@ -1155,9 +1165,17 @@ TEST(SimDutConfigText, SpecsSetIdentityAndBehaviour) {
         {"127.0.0.7",
          [](const SimDutConfig& c) {
              const SimDutRadio& r = c.radio;
+             const SimDutTransmitter& t = c.transmitter;
              return !c.behaviour.testOperReply && c.behaviour.silentTestWords.empty() && r.lossErrorDb == 0.4 &&
                     r.rssiOffsetDb == 3 && r.rxPort == 'A' && r.isolationDb == 30 && r.rssiNoiseDb == 0 &&
-                    r.sensitivityDbm == -106 && r.rssiNotReady == 1 && r.initBusy == 1;
+                    r.sensitivityDbm == -106 && r.rssiNotReady == 1 && r.initBusy == 1 && t.maxDbm == 30 &&
+                    t.port == 'A' && t.bOffsetDb == -1.2 && t.noiseDb == 0 && !t.stuck && t.lossErrorDb == 0.3;
+         }},
+        {"127.0.0.8:tx_max=24.5:tx_port=B:tx_b_offset=0.5:tx_noise=0.25:tx_stuck=1:tx_loss_error=-0.2",
+         [](const SimDutConfig& c) {
+             const SimDutTransmitter& t = c.transmitter;
+             return t.maxDbm == 24.5 && t.port == 'B' && t.bOffsetDb == 0.5 && t.noiseDb == 0.25 && t.stuck &&
+                    t.lossErrorDb == -0.2;
          }},
         {"127.0.0.7:loss_error=-1.5:rssi_offset=-2:rx_port=B:isolation=25.5:rssi_noise=2:sensitivity=-98.5"
          ":rssi_not_ready=0:init_busy=3:test_silent=test_get_rssi,test_stop:test_silent=test_dev_init:test_reply=",
@@ -1206,6 +1224,15 @@ TEST(SimDutConfigText, BadSpecsAreRefusedWithAReason) {
         {"127.0.0.2:test_silent=", "bad value"},
         {"127.0.0.2:test_silent=test_stop,,test_dev_init", "bad value"},
         {"127.0.0.2:test_silent=test stop", "bad value"},
+        {"127.0.0.2:tx_max=51", "bad value '51' for tx_max"},
+        {"127.0.0.2:tx_max=30dBm", "bad value"},
+        {"127.0.0.2:tx_port=AB", "bad value"},
+        {"127.0.0.2:tx_b_offset=-21", "bad value"},
+        {"127.0.0.2:tx_noise=-0.1", "bad value"},
+        {"127.0.0.2:tx_noise=inf", "bad value"},
+        {"127.0.0.2:tx_stuck=yes", "bad value"},
+        {"127.0.0.2:tx_stuck=", "bad value"},
+        {"127.0.0.2:tx_loss_error=nan", "bad value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dutArgument);

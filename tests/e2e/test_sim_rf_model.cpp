@@ -72,6 +72,50 @@ TEST_F(RfModelFile, OwnersOfOneFileSeeEachOthersWrites) {
     EXPECT_FALSE(map()->generator().levelSet);
 }
 
+TEST_F(RfModelFile, TheTransmissionReachesEveryOwnerUntilItsDeviceEndsIt) {
+    std::unique_ptr<RfModel> device = map(), analyzer = map();
+    ASSERT_TRUE(device && analyzer);
+    EXPECT_FALSE(analyzer->transmission().on());
+
+    Transmission sent;
+    sent.kind = TxKind::kTone;
+    sent.device = 0x0200007f;
+    sent.frequencyMhz = 5180.25;
+    sent.powerDbm = -5.7;
+    sent.acpLowerDbc = -41;
+    sent.acpUpperDbc = -39.125;  // kept to hundredths
+    sent.channelLowerDbc = -55;
+    sent.channelUpperDbc = -54;
+    sent.noiseDb = 0.5;
+    device->publishTransmission(sent);
+    Transmission seen = analyzer->transmission();
+    EXPECT_EQ(seen.kind, TxKind::kTone);
+    EXPECT_EQ(seen.device, sent.device);
+    EXPECT_DOUBLE_EQ(seen.frequencyMhz, 5180.25);
+    EXPECT_DOUBLE_EQ(seen.powerDbm, -5.7);
+    EXPECT_DOUBLE_EQ(seen.acpLowerDbc, -41);
+    EXPECT_DOUBLE_EQ(seen.acpUpperDbc, -39.13);
+    EXPECT_DOUBLE_EQ(seen.channelLowerDbc, -55);
+    EXPECT_DOUBLE_EQ(seen.channelUpperDbc, -54);
+    EXPECT_DOUBLE_EQ(seen.noiseDb, 0.5);
+    EXPECT_EQ(analyzer->record().txChanges, 1u);
+
+    // Only the transmitting device ends it; a kind no device writes reads as none.
+    device->endTransmission(0x0300007f);
+    EXPECT_TRUE(analyzer->transmission().on());
+    device->endTransmission(sent.device);
+    EXPECT_FALSE(analyzer->transmission().on());
+    device->publishTransmission(sent);
+    analyzer->record().txKind = 77;
+    EXPECT_FALSE(analyzer->transmission().on());
+    // Values no device makes are bounded, not wrapped.
+    sent.powerDbm = -1e300;
+    sent.noiseDb = 1e300;
+    device->publishTransmission(sent);
+    EXPECT_LT(analyzer->transmission().powerDbm, 0);
+    EXPECT_GT(analyzer->transmission().noiseDb, 0);
+}
+
 TEST_F(RfModelFile, RefusesWhatIsNotAModelFile) {
     auto recordBytes = [](const std::function<void(RfModelRecord&)>& change) {
         RfModel model;
