@@ -1,5 +1,6 @@
 #include "config/CJsonTool.h"
 
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -56,4 +57,24 @@ void cJsonString2FloatRange(const cJSON* item, float* low, float* high, float de
         *low = static_cast<float>(bounds[0]);
         *high = static_cast<float>(bounds[1]);
     }
+}
+
+int cJsonReadIntKeys(const char* json, const CJsonIntKey* keys, std::size_t count, int32_t unset) {
+    for (std::size_t i = 0; i < count; ++i) *keys[i].out = unset;
+    if (json == nullptr) return 0;
+    CJsonTree tree(cJSON_Parse(json));
+    if (!tree) return 0;
+    bool complete = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const cJSON* item = cJSON_GetObjectItemCaseSensitive(tree.get(), keys[i].name);
+        if (!cJSON_IsNumber(item) || std::isnan(item->valuedouble)) {
+            complete = false;
+            continue;
+        }
+        double value = item->valuedouble;
+        *keys[i].out = value >= 2147483647.0    ? INT32_MAX
+                       : value <= -2147483648.0 ? INT32_MIN
+                                                : static_cast<int32_t>(value);
+    }
+    return complete ? 1 : 0;
 }

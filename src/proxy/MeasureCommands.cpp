@@ -80,9 +80,128 @@ void measureSense(ProxyServer* server, char** words, int count, UmpClient* targe
     startCurrentTask(server, &server->senseRunner.runner);
 }
 
-using MeasureFunction = void (*)(ProxyServer*, char**, int, UmpClient*);
+// The transmit loss and the DBC limits at the power, or the ERR of the
+// first that is missing.
+struct TxLimits {
+    float loss;
+    int minDbc;
+    int maxDbc;
+};
 
-void measureUnavailable(ProxyServer* server, char**, int, UmpClient*) { reportUiNak(server); }
+bool lookupTxLimits(ProxyServer* server, int frequency, int power, TxLimits* limits) {
+    const FabConfig* config = server->config;
+    if (!lookupTxLoss(config, frequency, &limits->loss)) {
+        reportUiError(server, "未定义指定频率的TX线损!");
+        return false;
+    }
+    if (!lookupMinDBC(config, power, &limits->minDbc)) {
+        reportUiError(server, "未定义指定功率的最小DBC!");
+        return false;
+    }
+    if (!lookupMaxDBC(config, power, &limits->maxDbc)) {
+        reportUiError(server, "未定义指定功率的最大DBC!");
+        return false;
+    }
+    return true;
+}
+
+// tssiA / tssiChPA: <frequency> <power>.
+bool readTssiAWords(ProxyServer* server, char** words, int count, int* frequency, int* power, TxLimits* limits) {
+    if (count < 5) {
+        reportUiError(server, "缺少tssiA测试参数!");
+        return false;
+    }
+    if (!parseIntArg(server, "TX频率", words[3], frequency) || !parseIntArg(server, "TX功率", words[4], power))
+        return false;
+    if (!lookupTxLimits(server, *frequency, *power, limits)) return false;
+    if (!isValidTssiConfig(&server->config->tssi)) {
+        reportUiError(server, "tssi测试配置错误!");
+        return false;
+    }
+    return true;
+}
+
+// tssiB / tssiChPB: <frequency> <power> <maxGain> <initGain> <code> <gainA> <gainB>.
+struct TssiBWords {
+    int frequency, power, maxRf, initGain, refCode, aGain, bGain;
+};
+
+bool readTssiBWords(ProxyServer* server, char** words, int count, TssiBWords* b, TxLimits* limits) {
+    if (count < 10) {
+        reportUiError(server, "缺少tssiB测试参数!");
+        return false;
+    }
+    const struct {
+        const char* label;
+        int* out;
+    } fields[] = {
+        {"TX频率", &b->frequency}, {"TX功率", &b->power}, {"最大增益", &b->maxRf}, {"初始增益", &b->initGain},
+        {"参考code", &b->refCode}, {"增益A", &b->aGain},  {"增益B", &b->bGain},
+    };
+    int word = 3;
+    for (const auto& field : fields) {
+        if (!parseIntArg(server, field.label, words[word++], field.out)) return false;
+    }
+    return lookupTxLimits(server, b->frequency, b->power, limits);
+}
+
+void measureTssiA(ProxyServer* server, char** words, int count, UmpClient* target) {
+    int frequency = 0;
+    int power = 0;
+    TxLimits limits{};
+    if (!readTssiAWords(server, words, count, &frequency, &power, &limits)) return;
+    std::printf("%ld: start task TssiA ...\n", nowMs());
+    startTssiARunner(&server->tssiARunner, server->session.c_str(), target, frequency, power, limits.loss,
+                     static_cast<float>(limits.minDbc), static_cast<float>(limits.maxDbc));
+    startCurrentTask(server, &server->tssiARunner.runner);
+}
+
+void measureTssiB(ProxyServer* server, char** words, int count, UmpClient* target) {
+    TssiBWords b{};
+    TxLimits limits{};
+    if (!readTssiBWords(server, words, count, &b, &limits)) return;
+    std::printf("%ld: start task TssiB ...\n", nowMs());
+    startTssiBRunner(&server->tssiBRunner, server->session.c_str(), target, b.frequency, b.power, b.maxRf, b.initGain,
+                     b.refCode, b.aGain, b.bGain, limits.loss, static_cast<float>(limits.minDbc),
+                     static_cast<float>(limits.maxDbc));
+    startCurrentTask(server, &server->tssiBRunner.runner);
+}
+
+void measureTssiChPA(ProxyServer* server, char** words, int count, UmpClient* target) {
+    int frequency = 0;
+    int power = 0;
+    TxLimits limits{};
+    // One limit, the minimum DBC, for the run; the checks are tssiA's.
+    if (!readTssiAWords(server, words, count, &frequency, &power, &limits)) return;
+    std::printf("%ld: start task TssiA ...\n", nowMs());
+    std::printf("freq = %d, power = %d, txLoss = %f, dbc = %d\n", frequency, power, static_cast<double>(limits.loss),
+                limits.minDbc);
+    startTssiChPARunner(&server->tssiChPARunner, server->session.c_str(), target, frequency, power, limits.loss,
+                        static_cast<float>(limits.minDbc));
+    startCurrentTask(server, &server->tssiChPARunner.runner);
+}
+
+void measureTssiChPB(ProxyServer* server, char** words, int count, UmpClient* target) {
+    TssiBWords b{};
+    TxLimits limits{};
+    if (!readTssiBWords(server, words, count, &b, &limits)) return;
+    std::printf("%ld: start task TssiB ...\n", nowMs());
+    startTssiChPBRunner(&server->tssiChPBRunner, server->session.c_str(), target, b.frequency, b.power, b.maxRf,
+                        b.initGain, b.refCode, b.aGain, b.bGain, limits.loss, static_cast<float>(limits.minDbc));
+    startCurrentTask(server, &server->tssiChPBRunner.runner);
+}
+
+void measurePhaseNoise(ProxyServer* server, char**, int, UmpClient* target) {
+    if (!isValidToneCtrl(&server->config->phaseNoise)) {
+        reportUiError(server, "非法相噪测试配置");
+        return;
+    }
+    std::printf("%ld: start task phaseNoise ...\n", nowMs());
+    startPhaseNoiseRunner(&server->phaseNoiseRunner, server->session.c_str(), target, &server->config->phaseNoise);
+    startCurrentTask(server, &server->phaseNoiseRunner.runner);
+}
+
+using MeasureFunction = void (*)(ProxyServer*, char**, int, UmpClient*);
 
 struct MeasureEntry {
     const char* word;
@@ -94,12 +213,11 @@ constexpr MeasureEntry kMeasureFunctions[] = {
     {"rssiB", measureRssi},
     {"senseA", measureSense},
     {"senseB", measureSense},
-    // Transmit-side calibrations: not in this build yet.
-    {"tssiA", measureUnavailable},
-    {"tssiB", measureUnavailable},
-    {"tssiChPA", measureUnavailable},
-    {"tssiChPB", measureUnavailable},
-    {"phaseNoise", measureUnavailable},
+    {"tssiA", measureTssiA},
+    {"tssiB", measureTssiB},
+    {"tssiChPA", measureTssiChPA},
+    {"tssiChPB", measureTssiChPB},
+    {"phaseNoise", measurePhaseNoise},
 };
 
 void checkGenerator(ProxyServer* server) {
@@ -205,4 +323,67 @@ void handleStopRequest(ProxyServer* server, char** words, int count) {
         return;
     }
     reportUiError(server, "stop指令指定了未知功能!");
+}
+
+void handleStartRequest(ProxyServer* server, char** words, int count) {
+    if (server->configState == CONFIG_RELOAD_FAILED) {
+        reportUiError(server, "配置文件载入失败!");
+        return;
+    }
+    if (count < 3) {
+        reportUiError(server, "start指令参数不全!");
+        return;
+    }
+    UmpClient* target = requireTarget(server);
+    if (target == nullptr) return;
+    FabConfig* config = server->config;
+    const char* function = words[2];
+    const char* kind = count > 3 ? words[3] : "";
+    if (std::strcmp(function, "tone") == 0) {
+        const ToneCtrl* settings = nullptr;
+        if (std::strcmp(kind, "freqBias") == 0) {
+            if (!isValidToneCtrl(&config->freqBias)) {
+                reportUiError(server, "非法频偏测试配置");
+                return;
+            }
+            settings = &config->freqBias;
+        } else if (std::strcmp(kind, "phaseNoise") == 0) {
+            if (!isValidToneCtrl(&config->phaseNoise)) {
+                reportUiError(server, "非法相噪测试配置");
+                return;
+            }
+            settings = &config->phaseNoise;
+        } else {
+            reportUiError(server, count > 3 ? "未知单音测试类型" : "start tone缺少单音测试类型!");
+            return;
+        }
+        startTxToneRunner(&server->txToneRunner, server->session.c_str(), target, kind, settings);
+        startCurrentTask(server, &server->txToneRunner.runner);
+    } else if (std::strcmp(function, "spectrum") == 0) {
+        if (std::strcmp(kind, "flatness") != 0) {
+            reportUiError(server, count > 3 ? "未知频谱测试类型" : "start spectrum缺少频谱测试类型!");
+            return;
+        }
+        if (!isValidSpectrumCtrl(&config->flatness)) {
+            reportUiError(server, "非法平坦度测试配置");
+            return;
+        }
+        float loss = 0;
+        if (!lookupTxLoss(config, config->flatness.freq, &loss)) {
+            reportUiError(server, "未定义指定频率的TX线损!");
+            return;
+        }
+        startTxSpectrumRunner(&server->txSpectrumRunner, server->session.c_str(), target, kind, &config->flatness,
+                              loss);
+        startCurrentTask(server, &server->txSpectrumRunner.runner);
+    } else if (std::strcmp(function, "aging") == 0) {
+        if (!isValidAgingCtrl(&config->aging)) {
+            reportUiError(server, "非法老化测试配置");
+            return;
+        }
+        startAgingRunner(&server->agingRunner, server->session.c_str(), target, &config->aging);
+        startCurrentTask(server, &server->agingRunner.runner);
+    } else {
+        reportUiError(server, "start指令指定了未知功能!");
+    }
 }

@@ -10,8 +10,11 @@ inline constexpr int kLowBandExpectedRssi = -70;
 void handleCheckRequest(ProxyServer* server, char** words, int count);
 // ta1, ta2, ta3 <address>: analyzer debug procedures, no reply at all.
 void handleAnalyzerSelfTest(ProxyServer* server, char** words, int count);
-// measure rssiA|rssiB|senseA|senseB <frequency> (the transmit-side
-// functions are refused with NAK in this build).
+// measure rssiA|rssiB|senseA|senseB <MHz>, tssiA|tssiChPA <MHz> <dBm>,
+// tssiB|tssiChPB <MHz> <dBm> <maxGain> <initGain> <code> <gainA> <gainB>,
+// phaseNoise.
 void handleMeasureRequest(ProxyServer* server, char** words, int count);
 // stop tone|spectrum: the device stops transmitting.
 void handleStopRequest(ProxyServer* server, char** words, int count);
+// start tone freqBias|phaseNoise, start spectrum flatness, start aging.
+void handleStartRequest(ProxyServer* server, char** words, int count);

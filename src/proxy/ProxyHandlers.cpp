@@ -108,6 +108,7 @@ constexpr UiCommand kUiCommands[] = {
     {"add", true, handleAddRequest},
     {"check", true, handleCheck},
     {"measure", true, handleMeasureRequest},
+    {"start", true, handleStartRequest},
     {"stop", true, handleStopRequest},
     {"ta1", false, handleAnalyzerSelfTest},
     {"ta2", false, handleAnalyzerSelfTest},

@@ -27,7 +27,15 @@ void initProxyServer(ProxyServer* server, FabConfig* config) {
     initPrepareRunner(&server->prepareRunner);
     initRssiRunner(&server->rssiRunner, &server->generator, config);
     initSenseRunner(&server->senseRunner, &server->generator, config);
+    initTssiRunner(&server->tssiARunner, &server->analyzer, config);
+    initTssiRunner(&server->tssiBRunner, &server->analyzer, config);
+    initTssiChPRunner(&server->tssiChPARunner, &server->analyzer, config);
+    initTssiChPRunner(&server->tssiChPBRunner, &server->analyzer, config);
+    initTxToneRunner(&server->txToneRunner, &server->analyzer, config);
+    initTxSpectrumRunner(&server->txSpectrumRunner, &server->analyzer, config);
     initRadioOffRunner(&server->radioOffRunner);
+    initPhaseNoiseRunner(&server->phaseNoiseRunner, &server->analyzer, config);
+    initAgingRunner(&server->agingRunner, config);
     initReboorRunner(&server->rebootRunner);
 
     // No SO_REUSEADDR: on a datagram socket it would let a second engine

@@ -9,6 +9,8 @@
 #include "device/UmpManager.h"
 #include "instrument/Analyzer.h"
 #include "instrument/Generator.h"
+#include "runner/AgingRunner.h"
+#include "runner/PhaseNoiseRunner.h"
 #include "runner/PrepareRunner.h"
 #include "runner/RadioOffRunner.h"
 #include "runner/RebootRunner.h"
@@ -16,6 +18,10 @@
 #include "runner/Runner.h"
 #include "runner/SearchRunner.h"
 #include "runner/SenseRunner.h"
+#include "runner/TssiChPRunner.h"
+#include "runner/TssiRunner.h"
+#include "runner/TxSpectrumRunner.h"
+#include "runner/TxToneRunner.h"
 #include "util/FixedText.h"
 #include "util/UniqueFd.h"
 
@@ -43,7 +49,15 @@ struct ProxyServer {
     PrepareRunner prepareRunner;
     RssiRunner rssiRunner;
     SenseRunner senseRunner;
+    TssiRunner tssiARunner;
+    TssiRunner tssiBRunner;
+    TssiRunner tssiChPARunner;
+    TssiRunner tssiChPBRunner;
+    TxToneRunner txToneRunner;
+    TxSpectrumRunner txSpectrumRunner;
     RadioOffRunner radioOffRunner;
+    PhaseNoiseRunner phaseNoiseRunner;
+    AgingRunner agingRunner;
     RebootRunner rebootRunner;
     Runner* curRunner;
     FixedText<1024> replyBuf;

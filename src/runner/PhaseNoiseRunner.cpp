@@ -1,0 +1,96 @@
+#include "runner/PhaseNoiseRunner.h"
+
+#include <cstdio>
+
+#include "runner/TxSignal.h"
+
+namespace {
+
+enum PhaseNoiseStatus : uint32_t {
+    PHASE_NOISE_SETTLING = 2,
+    PHASE_NOISE_SWEEPING = 3,
+    PHASE_NOISE_STOPPING = 5,
+};
+
+constexpr int32_t kSettleTicks = 600;
+constexpr int32_t kSweepTicks = 400;
+constexpr int kTraceNoise = 6;
+constexpr int kTraceCarrier = 1;
+// Value 1 of the carrier trace, values 9, 13 and 17 of the noise trace.
+constexpr int kCarrierIndex = 1;
+constexpr int kNoiseIndexes[] = {9, 13, 17};
+
+void readTraces(PhaseNoiseRunner* self) {
+    Runner* runner = &self->runner;
+    double noise[kPhaseNoiseTraceValues] = {};
+    double carrier[kPhaseNoiseCarrierValues] = {};
+    int noiseCount = queryLogPlot(self->analyzer, kTraceNoise, noise, kPhaseNoiseTraceValues);
+    if (noiseCount < 0) {
+        abortRunner(runner, -13, "读取频谱仪Trace失败");
+        return;
+    }
+    int carrierCount = queryLogPlot(self->analyzer, kTraceCarrier, carrier, kPhaseNoiseCarrierValues);
+    if (carrierCount < 0) {
+        abortRunner(runner, -13, "读取频谱仪中心频率失败");
+        return;
+    }
+    // A short trace would leave values unset: report it instead of them.
+    if (noiseCount <= kNoiseIndexes[2] || carrierCount <= kCarrierIndex) {
+        std::printf("  ERR: log plots too short - trace %d has %d values, trace %d has %d\n", kTraceNoise,
+                    noiseCount, kTraceCarrier, carrierCount);
+        abortRunner(runner, -13, "频谱仪Trace数据不足");
+        return;
+    }
+    FixedText<128> text;
+    text.format("%.2f %.2f %.2f %.2f", carrier[kCarrierIndex], noise[kNoiseIndexes[0]], noise[kNoiseIndexes[1]],
+                noise[kNoiseIndexes[2]]);
+    presetRunner(runner, RUNNER_OK, text.c_str());
+}
+
+}  // namespace
+
+void initPhaseNoiseRunner(PhaseNoiseRunner* runner, Analyzer* analyzer, FabConfig* config) {
+    *runner = PhaseNoiseRunner{};
+    runner->analyzer = analyzer;
+    runner->config = config;
+    runner->runner.context = runner;
+    runner->runner.onTimer = phaseNoiseRunnerOnTimer;
+    runner->runner.onTestResponse = phaseNoiseRunnerOnTestResponse;
+}
+
+void startPhaseNoiseRunner(PhaseNoiseRunner* runner, const char* session, UmpClient* client, const ToneCtrl* settings) {
+    initRunnerSession(&runner->runner, session, client, "measure phaseNoise");
+    runner->settings = *settings;
+    if (setUpToneAnalyzer(&runner->runner, runner->analyzer, runner->config))
+        std::printf("  switched analyzer to phase noise mode\n");
+}
+
+int phaseNoiseRunnerOnTimer(void* context) {
+    auto* self = static_cast<PhaseNoiseRunner*>(context);
+    Runner* runner = &self->runner;
+    ++runner->ticks;
+    if (toneStartStep(runner, &self->request, self->settings)) return runner->result;
+    if (runner->status == PHASE_NOISE_SETTLING && runner->ticks > kSettleTicks) {
+        requestAutoTune(self->analyzer);
+        switchRunnerStatus(runner, PHASE_NOISE_SWEEPING);
+    } else if (runner->status == PHASE_NOISE_SWEEPING && runner->ticks > kSweepTicks) {
+        readTraces(self);
+        // The tone is stopped whatever the reads gave; after a failure the
+        // task has already ended with its ERR reply.
+        sendTxOperation(runner, &self->request, "test_stop");
+        if (runner->result == RUNNER_RUNNING) switchRunnerStatus(runner, PHASE_NOISE_STOPPING);
+    }
+    return runner->result;
+}
+
+int phaseNoiseRunnerOnTestResponse(void* context, const char* response) {
+    auto* self = static_cast<PhaseNoiseRunner*>(context);
+    Runner* runner = &self->runner;
+    if (isToneConfirmation(runner, response)) {
+        std::printf("  TX tone started!\n");
+        switchRunnerStatus(runner, PHASE_NOISE_SETTLING);
+    } else if (runner->status == PHASE_NOISE_STOPPING && confirmTxOperation(runner, response, "设备操作结果解析错误")) {
+        submitRunner(runner);
+    }
+    return runner->result;
+}
