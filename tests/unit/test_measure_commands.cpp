@@ -134,3 +134,86 @@ TEST_F(MeasureCommandsTest, StartedTasksBecomeCurrent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MeasureCommandsTest, TransmitRefusalsFollowTheirOrder) {
+    addTarget();
+    const Refusal refusals[] = {
+        {"S1 measure tssiA 5180", "S1 ERR 缺少tssiA测试参数!"},
+        {"S1 measure tssiA x 16", "S1 ERR 非法TX频率 'x'"},
+        {"S1 measure tssiChPA 5180 y", "S1 ERR 非法TX功率 'y'"},
+        {"S1 measure tssiA 5181 99", "S1 ERR 未定义指定频率的TX线损!"},  // the loss is checked first
+        {"S1 measure tssiA 5180 99", "S1 ERR 未定义指定功率的最小DBC!"},
+        {"S1 measure tssiB 5180 16 2 14 576 3", "S1 ERR 缺少tssiB测试参数!"},
+        {"S1 measure tssiB 5180 16 2 x 576 3 3", "S1 ERR 非法初始增益 'x'"},
+        {"S1 measure tssiChPB 5180 16 2 14 576 3 z", "S1 ERR 非法增益B 'z'"},
+        {"S1 measure tssiChPB 5180 16 2 14 code 3 3", "S1 ERR 非法参考code 'code'"},
+        {"S1 start", "S1 ERR start指令参数不全!"},
+        {"S1 start tone", "S1 ERR start tone缺少单音测试类型!"},
+        {"S1 start tone chirp", "S1 ERR 未知单音测试类型"},
+        {"S1 start spectrum", "S1 ERR start spectrum缺少频谱测试类型!"},
+        {"S1 start spectrum ripple", "S1 ERR 未知频谱测试类型"},
+        {"S1 start noise", "S1 ERR start指令指定了未知功能!"},
+    };
+    for (const Refusal& r : refusals) {
+        EXPECT_EQ(replyAfterAck(r.line), r.reply) << r.line;
+        EXPECT_EQ(server->curRunner, nullptr) << r.line;
+    }
+}
+
+TEST_F(MeasureCommandsTest, TransmitSectionAndTableChecks) {
+    addTarget();
+    config.maxDBCs.count = 0;
+    EXPECT_EQ(replyAfterAck("S1 measure tssiA 5180 16"), "S1 ERR 未定义指定功率的最大DBC!");
+    EXPECT_EQ(replyAfterAck("S1 measure tssiB 5180 16 2 14 576 3 3"), "S1 ERR 未定义指定功率的最大DBC!");
+    ASSERT_EQ(loadFabConfig(&config, RADADO_TEST_SAMPLE_CONFIG), 1);
+    config.logDir.assign(logDir.c_str());
+
+    config.tssi.rangeA[0] = kFabUnsetReal;
+    EXPECT_EQ(replyAfterAck("S1 measure tssiA 5180 16"), "S1 ERR tssi测试配置错误!");
+    EXPECT_EQ(replyAfterAck("S1 measure tssiChPA 5180 16"), "S1 ERR tssi测试配置错误!");
+    config.phaseNoise.gainB = kFabUnset;
+    EXPECT_EQ(replyAfterAck("S1 measure phaseNoise"), "S1 ERR 非法相噪测试配置");
+    EXPECT_EQ(replyAfterAck("S1 start tone phaseNoise"), "S1 ERR 非法相噪测试配置");
+    config.freqBias.freq = kFabUnset;
+    EXPECT_EQ(replyAfterAck("S1 start tone freqBias"), "S1 ERR 非法频偏测试配置");
+    config.flatness.freq = 5181;
+    EXPECT_EQ(replyAfterAck("S1 start spectrum flatness"), "S1 ERR 未定义指定频率的TX线损!");
+    config.flatness.duty = kFabUnset;
+    EXPECT_EQ(replyAfterAck("S1 start spectrum flatness"), "S1 ERR 非法平坦度测试配置");
+    config.aging.maxGain = kFabUnset;
+    EXPECT_EQ(replyAfterAck("S1 start aging"), "S1 ERR 非法老化测试配置");
+
+    server->configState = CONFIG_RELOAD_FAILED;
+    EXPECT_EQ(replyAfterAck("S1 start aging"), "S1 ERR 配置文件载入失败!");
+    server->umpManager.target = nullptr;
+    server->configState = CONFIG_RELOADED;
+    EXPECT_EQ(replyAfterAck("S1 start aging"), "S1 ERR 待测设备未就绪");
+    EXPECT_EQ(server->curRunner, nullptr);
+}
+
+TEST_F(MeasureCommandsTest, TransmitTasksNeedTheAnalyzer) {
+    addTarget();
+    const char* lines[] = {
+        "S1 measure tssiA 5180 16",
+        "S1 measure tssiB 5180 16 2 14 576 3 3",
+        "S1 measure tssiChPA 5180 16",
+        "S1 measure tssiChPB 5180 16 2 14 576 3 3",
+        "S1 measure phaseNoise",
+        "S1 start tone freqBias",
+        "S1 start spectrum flatness",
+    };
+    for (const char* line : lines) EXPECT_EQ(finalReply(line), "S1 ERR 无法连接频谱仪") << line;
+    EXPECT_EQ(server->tssiBRunner.control.bGain, 3);
+    EXPECT_EQ(server->tssiChPBRunner.control.refCode, 576);
+    EXPECT_EQ(server->tssiChPARunner.minDbc, -47);
+
+    // Aging contacts only the device, on the first tick.
+    request("S1 start aging");
+    EXPECT_EQ(reply(), "S1 ACK");
+    EXPECT_EQ(server->curRunner, &server->agingRunner.runner);
+    EXPECT_EQ(std::string(server->agingRunner.request.view()), "test_run_tssi ctrl=open&freq=5500&max_rf=20&duty_ratio=50");
+}
+
+}  // namespace

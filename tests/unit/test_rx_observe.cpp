@@ -37,3 +37,21 @@ TEST(RxObserveTest, ReadsTheSixKeysAsNumbersOnly) {
 }
 
 }  // namespace
+
+#include "runner/TxObserve.h"
+
+namespace {
+
+TEST(TxObserveTest, ReadsTheFourKeys) {
+    TxObserve out{};
+    EXPECT_EQ(parseTxObserve(R"({"sar10":570,"sar_avg":576,"bb_ag":12,"rf_ag":-3})", &out), 1);
+    EXPECT_EQ(out.sar_avg, 576);
+    EXPECT_EQ(out.rf_ag, -3);
+    EXPECT_EQ(parseTxObserve(R"({"sar10":570,"sar_avg":"576","bb_ag":12,"rf_ag":-3})", &out), 0);
+    EXPECT_EQ(out.sar_avg, kTxObserveUnset);
+    EXPECT_EQ(out.sar10, 570);
+    EXPECT_EQ(parseTxObserve("VALUE:1", &out), 0);
+    EXPECT_EQ(out.bb_ag, kTxObserveUnset);
+}
+
+}  // namespace
