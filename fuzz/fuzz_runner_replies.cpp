@@ -1,5 +1,6 @@
-// Feeds device answers to the RSSI and sensitivity runners in every status:
-// each input line is one answer, its first byte picks the status it meets.
+// Feeds device answers to the receive and transmit calibration runners in
+// every status: each input line is one answer, its first byte picks the
+// status it meets. No instrument is open, so every instrument step fails.
 
 #include <arpa/inet.h>
 
@@ -13,15 +14,20 @@
 #include "instrument/Generator.h"
 #include "runner/RssiRunner.h"
 #include "runner/SenseRunner.h"
+#include "runner/TssiChPRunner.h"
+#include "runner/TssiRunner.h"
 
 namespace {
 
 struct Bench {
     FabConfig config;
     Generator generator;  // never opened: a level change fails without any network
+    Analyzer analyzer;    // never opened either
     UmpManager manager;
     RssiRunner rssi;
     SenseRunner sense;
+    TssiRunner tssi;
+    TssiRunner tssiChP;
 };
 
 Bench* bench() {
@@ -31,6 +37,7 @@ Bench* bench() {
         initFabConfig(&b->config);
         loadFabConfig(&b->config, RADADO_SAMPLE_CFG);
         initGenerator(&b->generator);
+        initAnalyzer(&b->analyzer);
         initUmpManager(&b->manager, "user", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         // Requests go to the discard port on loopback.
         initUmpClient(&b->manager.clients[0], &b->manager, htonl(INADDR_LOOPBACK), UCS_AS_OLD_DEV);
@@ -61,6 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     prime(&b->rssi.runner, &b->rssi.rx, client, path);
     prime(&b->sense.runner, &b->sense.rx, client, path);
     b->rssi.expect = -50;
+    initTssiRunner(&b->tssi, &b->analyzer, &b->config);
+    initTssiChPRunner(&b->tssiChP, &b->analyzer, &b->config);
+    for (TssiRunner* t : {&b->tssi, &b->tssiChP}) {
+        initRunnerSession(&t->runner, "", client, "fuzz");
+        t->path = path;
+        t->frequency = 5180;
+        t->expect = 16;
+        t->control = {path == 'A' ? 1 : 0, 20, 0, 0, 3, 3};
+    }
 
     std::string text(reinterpret_cast<const char*>(data), size);
     std::size_t start = 0;
@@ -70,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string line = text.substr(start, end - start);
         start = end + 1;
         if (line.empty()) continue;
-        auto status = static_cast<uint32_t>(static_cast<uint8_t>(line[0]) % 5);
+        auto selector = static_cast<uint8_t>(line[0]);
+        auto status = static_cast<uint32_t>(selector % 5);
         const char* answer = line.c_str() + 1;
         b->rssi.runner.status = status;
         rssiRunnerOnTestResponse(&b->rssi, answer);
@@ -78,6 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         b->sense.runner.status = status;
         senseRunnerOnTestResponse(&b->sense, answer);
         senseRunnerOnTimer(&b->sense);
+        for (TssiRunner* t : {&b->tssi, &b->tssiChP}) {
+            t->runner.status = static_cast<uint32_t>(selector % 7);
+            tssiOnTestResponse(t, answer);
+            tssiOnTimer(t);
+        }
     }
     return 0;
 }
