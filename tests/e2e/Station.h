@@ -1,7 +1,7 @@
 #pragma once
-// The virtual station for the RF lines: the simulated generator and one
-// simulated device sharing one RF model file, on a copy of the sample
-// configuration whose logs go to a directory of the caller's.
+// The virtual station for the RF lines: the simulated generator and
+// analyzer and one simulated device sharing one RF model file, on a copy of
+// the sample configuration whose logs go to a directory of the caller's.
 
 #include <chrono>
 #include <filesystem>
@@ -29,10 +29,13 @@ struct RfStation {
     std::string configPath() const { return (dir / "fab.cfg").string(); }
     std::filesystem::path logPath(const std::string& session) const { return dir / "logs" / (session + ".log"); }
 
-    // Writes the configuration into `dir`, starts the generator on
-    // 127.0.0.20 and the device on 127.0.0.2 (its options after a colon);
-    // false when the generator did not get ready.
-    bool start(const std::filesystem::path& where, const std::string& dutOptions = "") {
+    // Writes the configuration into `dir`, starts the instruments (by
+    // default the generator on 127.0.0.20 and an LXI analyzer on 127.0.0.21)
+    // and the device on 127.0.0.2 (its options after a colon); false when the
+    // instruments did not get ready.
+    bool start(const std::filesystem::path& where, const std::string& dutOptions = "",
+               const std::vector<std::string>& instrumentArgs = {"--generator", "127.0.0.20", "--analyzer",
+                                                                 "127.0.0.21"}) {
         using namespace std::chrono_literals;
         dir = where;
         std::filesystem::create_directories(dir);
@@ -40,8 +43,9 @@ struct RfStation {
         config.replace(config.find("\"../logs\""), 9, "\"" + (dir / "logs").string() + "\"");
         std::ofstream(configPath()) << config;
         std::string model = (dir / "station.model").string();
-        instruments.emplace(
-            std::vector<std::string>{RADADO_SIM_INSTRUMENTS_BIN, "--model", model, "--generator", "127.0.0.20"});
+        std::vector<std::string> args{RADADO_SIM_INSTRUMENTS_BIN, "--model", model};
+        args.insert(args.end(), instrumentArgs.begin(), instrumentArgs.end());
+        instruments.emplace(args);
         dut.emplace(std::vector<std::string>{RADADO_SIM_DUT_BIN, "--model", model, "--fab", configPath(), "--dut",
                                              "127.0.0.2" + dutOptions});
         for (int i = 0; i < 250; ++i) {
