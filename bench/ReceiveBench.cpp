@@ -35,12 +35,6 @@ constexpr int kStartTicks = 1;
 constexpr int kReadingTicks = 81;
 constexpr double kTarget = 1.05;
 
-int countOf(const std::string& text, const std::string& what) {
-    int count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-    return count;
-}
-
 bool waitFor(Process& process, const char* text) {
     for (int i = 0; i < 250; ++i) {
         if (process.output().find(text) != std::string::npos) return true;
@@ -82,7 +76,7 @@ int main(int argc, char** argv) {
             std::printf("run %d failed: %s\n", run, replies.empty() ? "no reply" : replies.back().c_str());
             return 1;
         }
-        int readings = countOf(readFile(station.logPath(session)), "send request - test_get_rssi");
+        auto readings = static_cast<int>(occurrences(readFile(station.logPath(session)), "send request - test_get_rssi"));
         double floorMs = (kStartTicks + kReadingTicks * readings) * kTickMs;
         ratios.push_back(wallMs / floorMs);
         std::printf("  run %d: %s, %d readings, wall %.1f ms, floor %.0f ms, ratio %.4f\n", run,

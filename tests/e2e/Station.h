@@ -21,6 +21,12 @@ inline std::string readFile(const std::filesystem::path& path) {
     return text.str();
 }
 
+inline std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
 struct RfStation {
     std::filesystem::path dir;
     std::optional<Process> instruments;

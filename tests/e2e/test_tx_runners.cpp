@@ -48,12 +48,6 @@ std::string closeRequest(int refCode, int initGain, int aGain, int bGain) {
            "&b_gain=" + std::to_string(bGain);
 }
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-    return count;
-}
-
 class TxRunners : public ::testing::Test, public ServedInstruments {
 protected:
     void SetUp() override {

@@ -1,0 +1,162 @@
+// The transmit line as an operator UI drives it: the engine binary, the
+// simulated device and analyzer sharing one RF model, requests over UDP.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "e2e/Engine.h"
+#include "e2e/ServedInstruments.h"
+#include "e2e/Station.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Replies = std::vector<std::string>;
+
+// The eight fields of a TSSI answer: power, maxGain, initGain, code, gainA,
+// gainB (whole numbers), then the average low and high adjacent channels.
+struct TssiAnswer {
+    int power = 0, maxRf = 0, initGain = 0, refCode = 0, aGain = 0, bGain = 0;
+    double low = 0, high = 0;
+};
+
+bool readTssiAnswer(const std::string& reply, const std::string& session, TssiAnswer* out) {
+    std::smatch m;
+    static const std::regex pattern(
+        "(\\S+) OK (-?\\d+) (-?\\d+) (-?\\d+) (-?\\d+) (-?\\d+) (-?\\d+) (-?\\d+\\.\\d{6}) (-?\\d+\\.\\d{6}) ");
+    if (!std::regex_match(reply, m, pattern) || m[1] != session) return false;
+    *out = {std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]),
+            std::stoi(m[6]), std::stoi(m[7]), std::stod(m[8]), std::stod(m[9])};
+    return true;
+}
+
+// The carrier powers the run's log reports, in order.
+std::vector<double> carrierReadings(const std::string& log) {
+    std::vector<double> powers;
+    static const std::regex pattern("got (?:AC|CH)Power \\((-?[0-9.]+) ");
+    for (std::sregex_iterator it(log.begin(), log.end(), pattern), end; it != end; ++it)
+        powers.push_back(std::stod((*it)[1]));
+    return powers;
+}
+
+class TransmitLineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!canServeInstrumentsOn("127.0.0.21")) GTEST_SKIP() << "port 111 cannot be bound (not in a private namespace)";
+        dir = std::filesystem::temp_directory_path() / ("radado-tx-line-" + std::to_string(getpid()));
+        std::filesystem::remove_all(dir);
+    }
+    void TearDown() override {
+        if (station.dut) {
+            station.dut->signal(SIGTERM);
+            station.dut->wait(5s);
+            EXPECT_EQ(station.dut->output().find("VIOLATION"), std::string::npos) << station.dut->output();
+        }
+        std::filesystem::remove_all(dir);
+    }
+
+    void startStation(const std::string& dutOptions = "",
+                      const std::vector<std::string>& instruments = {"--generator", "127.0.0.20", "--analyzer",
+                                                                     "127.0.0.21"}) {
+        ASSERT_TRUE(station.start(dir, dutOptions, instruments)) << station.instruments->output();
+        engine.emplace(startEngine({station.configPath()}));
+        ASSERT_TRUE(waitUntilServing(*engine)) << engine->output();
+        ASSERT_EQ(ask("S1 add 127.0.0.2"), (Replies{"S1 ACK", "S1 OK 127.0.0.2"}));
+        for (int i = 0; i < 250 && engine->output().find("UCS_AS_NEW_DEV") == std::string::npos; ++i)
+            std::this_thread::sleep_for(20ms);
+    }
+
+    Replies ask(const std::string& line, std::chrono::milliseconds limit = 90s) {
+        return askUntilAnswered(ui, line, limit);
+    }
+
+    // Runs a TSSI calibration and checks what every one must hold: the
+    // answer's form, the power in band at the end, the adjacent channels
+    // within the limits at 16 dBm (-47 and -28 dBc).
+    TssiAnswer calibrate(const std::string& session, const std::string& words) {
+        Replies replies = ask(session + " measure " + words);
+        TssiAnswer answer;
+        EXPECT_EQ(replies.size(), 2u);
+        EXPECT_TRUE(!replies.empty() && readTssiAnswer(replies.back(), session, &answer))
+            << (replies.empty() ? "" : replies.back());
+        std::vector<double> powers = carrierReadings(readFile(station.logPath(session)));
+        EXPECT_FALSE(powers.empty());
+        if (!powers.empty()) {
+            EXPECT_NEAR(powers.back(), 16.0, 0.5);
+        }
+        EXPECT_EQ(answer.power, 16);
+        return answer;
+    }
+
+    std::filesystem::path dir;
+    RfStation station;
+    std::optional<Process> engine;
+    UdpEndpoint ui;
+};
+
+TEST_F(TransmitLineTest, PathAThenPathBConverge) {
+    startStation();
+    TssiAnswer a = calibrate("A1", "tssiA 5180 16");
+    EXPECT_EQ(a.maxRf, 2);  // the closed loop runs at the configured closeMaxGain
+    EXPECT_GE(a.low, -47.0);
+    EXPECT_LE(a.high, -28.0);
+
+    // Path B from path A's settings, with the cable moved to port B.
+    station.dut->signal(SIGTERM);
+    station.dut->wait(5s);
+    station.dut.reset();
+    station.dut.emplace(std::vector<std::string>{RADADO_SIM_DUT_BIN, "--model", (dir / "station.model").string(),
+                                                 "--fab", station.configPath(), "--dut", "127.0.0.2:tx_port=B"});
+    ASSERT_EQ(ask("S1 add 127.0.0.2"), (Replies{"S1 ACK", "S1 OK 127.0.0.2"}));
+    std::this_thread::sleep_for(500ms);
+    char words[128];
+    std::snprintf(words, sizeof words, "tssiB 5180 16 %d %d %d %d 3", a.maxRf, a.initGain, a.refCode, a.aGain);
+    TssiAnswer b = calibrate("B1", words);
+    EXPECT_EQ(b.refCode, a.refCode);
+    EXPECT_NE(b.bGain, 3);
+}
+
+TEST_F(TransmitLineTest, ChannelPowerCalibration) {
+    startStation();
+    TssiAnswer a = calibrate("C1", "tssiChPA 5180 16");
+    EXPECT_LE(a.high, -47.0);
+    // The channel-power set-up goes to the analyzer once per engine.
+    calibrate("C2", "tssiChPA 5180 16");
+    EXPECT_EQ(occurrences(station.instruments->output(), "RESolution 300kHz"), 1u);
+}
+
+TEST_F(TransmitLineTest, ThroughAnE8600bAnalyzer) {
+    startStation("", {"--e8600b", "127.0.0.21"});
+    calibrate("E1", "tssiA 5180 16");
+}
+
+TEST_F(TransmitLineTest, ADeviceThatIgnoresItsSettingsCannotConverge) {
+    startStation(":tx_stuck=1");
+    EXPECT_EQ(ask("S1 measure tssiA 5180 16", 120s),
+              (Replies{"S1 ACK", "S1 ERR 设备操作次数过多！配置错误导致不收敛？"}));
+    // The first transmit and sixty changes went out; the 61st was refused.
+    EXPECT_EQ(occurrences(readFile(station.logPath("S1")), "start TX - "), 61u);
+}
+
+TEST_F(TransmitLineTest, SignalsForTheOperator) {
+    startStation();
+    EXPECT_EQ(ask("S1 start aging"), (Replies{"S1 ACK", "S1 OK"}));
+    EXPECT_EQ(ask("S1 start spectrum flatness"), (Replies{"S1 ACK", "S1 OK"}));
+    EXPECT_EQ(ask("S1 start tone freqBias"), (Replies{"S1 ACK", "S1 OK"}));
+    EXPECT_EQ(ask("S1 stop tone"), (Replies{"S1 ACK", "S1 OK 停止TX成功"}));
+    Replies noise = ask("S1 measure phaseNoise");
+    ASSERT_EQ(noise.size(), 2u);
+    EXPECT_TRUE(std::regex_match(noise[1], std::regex("S1 OK -?[0-9]+\\.[0-9]{2}( -[0-9]+\\.[0-9]{2}){3}")))
+        << noise[1];
+}
+
+}  // namespace
