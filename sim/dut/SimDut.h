@@ -135,5 +135,6 @@ private:
     };
     std::optional<TxTest> txTest_;
     std::optional<TxPower> stuckPower_;  // with tx_stuck: the power of the first request since the (re)start
+    int stuckRequests_ = 0;              // requests since then: the output swings either side of it
     std::mt19937 txNoise_;
 };

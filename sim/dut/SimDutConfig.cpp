@@ -235,6 +235,6 @@ const char* dutOptionHelp() {
            "  tx_port=A|B          the port cabled to the analyzer (default A)\n"
            "  tx_b_offset=DB       path B's error in closed loop (default -1.2)\n"
            "  tx_noise=DB          uniform jitter of each analyzer reading and TSSI code, +-DB (default 0)\n"
-           "  tx_stuck=1|0         1: keep the power of the first transmit request (default 0)\n"
+           "  tx_stuck=1|0         1: ignore the settings, swing +-1.5 dB about the first power (default 0)\n"
            "  tx_loss_error=DB     true cable loss minus the fab.cfg txPaths loss (default 0.3)\n";
 }

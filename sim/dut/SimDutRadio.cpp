@@ -159,4 +159,5 @@ void SimDut::restartRadio() {
     initRequests_ = 0;
     stopTransmission();
     stuckPower_.reset();
+    stuckRequests_ = 0;
 }

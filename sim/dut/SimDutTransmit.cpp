@@ -4,10 +4,11 @@
 //
 //   open loop     P = tx_max - max_rf, plus (a_gain - 3) * 0.5 dB on A and
 //                 (b_gain - 3) * 0.5 dB on B
-//   closed loop   the device holds its TSSI sensor code on ref_code:
-//                 P = ref_code / 16 - 20 with the gains as above, and
-//                 tx_b_offset more on B; ref_code 0: open loop at
-//                 max_rf = init_gain, which is how the station learns a code
+//   closed loop   the device holds the TSSI sensor code of port A on
+//                 ref_code: P_A = ref_code / 16 - 20 whatever a_gain;
+//                 P_B = P_A + (b_gain - 3) * 0.5 + tx_b_offset; ref_code 0:
+//                 open loop at max_rf = init_gain, which is how the station
+//                 learns a code
 //   spectrum      P = output on both ports
 //   tone          as the open loop
 //   sensor code   round(16 * (P_A + 20)), within 0..4095, +-tx_noise dB
@@ -16,8 +17,9 @@
 //   analyzer      P of tx_port minus the true loss: fab.cfg txPaths at the
 //                 frequency (0 if absent) + tx_loss_error
 //
-// With tx_stuck the power of the first request since the (re)start stays,
-// whatever later requests ask.
+// With tx_stuck the device ignores what later requests ask: its output swings
+// 1.5 dB above and below the power of its first request since the (re)start,
+// one request after the other, so that no setting ever settles.
 
 #include <algorithm>
 #include <charconv>
@@ -27,6 +29,8 @@
 #include "SimDut.h"
 
 namespace {
+
+constexpr double kStuckSwingDb = 1.5;
 
 constexpr int kMaxFrequencyMhz = 100000;
 constexpr int kMaxGain = 63;
@@ -160,7 +164,8 @@ std::optional<std::string> SimDut::transmitAnswer(std::string_view word, std::st
             openLoop(initGain, aGain, bGain);
         } else {
             double held = refCode / kCodesPerDb + kCodeZeroDbm;
-            test.power = {held + gainStep(aGain), held + gainStep(bGain) + t.bOffsetDb};
+            // The sensor sits on port A: the loop takes a_gain out.
+            test.power = {held, held + gainStep(bGain) + t.bOffsetDb};
             test.basebandGain = aGain;
             how = textf("closed loop on code %d (%.2f dBm), a_gain %d, b_gain %d", refCode, held, aGain, bGain);
         }
@@ -179,8 +184,9 @@ std::optional<std::string> SimDut::transmitAnswer(std::string_view word, std::st
     }
     if (t.stuck) {
         if (stuckPower_) {
-            test.power = *stuckPower_;
-            how += " (stuck: power of the first request kept)";
+            double swing = ++stuckRequests_ % 2 == 1 ? kStuckSwingDb : -kStuckSwingDb;
+            test.power = {stuckPower_->a + swing, stuckPower_->b + swing};
+            how += textf(" (stuck: %+.1f dB from the first request's power)", swing);
         } else {
             stuckPower_ = test.power;
         }

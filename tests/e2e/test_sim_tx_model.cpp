@@ -176,7 +176,8 @@ TEST(SimTxDevice, ClosedLoopHoldsTheSensorOnTheReferenceCode) {
         {"", "ref_code=576&init_gain=14&a_gain=3&b_gain=3", 16, 14.8, 576},
         {"", "ref_code=581&init_gain=14&a_gain=3&b_gain=3", 16.3125, 15.1125, 581},
         {"", "ref_code=576&init_gain=14&a_gain=3&b_gain=6", 16, 16.3, 576},
-        {"", "ref_code=576&init_gain=14&a_gain=5&b_gain=3", 17, 14.8, 592},
+        // the sensor sits on port A: the loop takes a_gain out
+        {"", "ref_code=576&init_gain=14&a_gain=5&b_gain=3", 16, 14.8, 576},
         {":tx_b_offset=0", "ref_code=576&init_gain=14&a_gain=3&b_gain=3", 16, 16, 576},
         // no code yet: open loop at max_rf = init_gain, which the station reads the code of
         {"", "ref_code=0&init_gain=14&a_gain=3&b_gain=3", 16, 16, 576},
@@ -286,18 +287,18 @@ TEST(SimTxDevice, MalformedParametersChangeNothing) {
     }
 }
 
-TEST(SimTxDevice, StuckDeviceKeepsThePowerOfItsFirstRequest) {
+TEST(SimTxDevice, StuckDeviceSwingsAboutThePowerOfItsFirstRequest) {
     struct Step {
         const char* request;
         double stuck, free;  // the output on A, dBm
     } steps[] = {
         {"test_run_tssi ctrl=open&freq=5180&max_rf=20", 10, 10},
-        {"test_run_tssi ctrl=open&freq=5180&max_rf=14", 10, 16},
-        {"test_run_tssi ctrl=open&freq=5180&max_rf=14&a_gain=7", 10, 18},
-        {"test_run_tssi ctrl=close&tssi_period=1&freq=5180&max_rf=2&ref_code=0&init_gain=16", 10, 14},
-        {"test_run_tssi ctrl=close&tssi_period=1&freq=5180&max_rf=2&ref_code=600&init_gain=16", 10, 17.5},
+        {"test_run_tssi ctrl=open&freq=5180&max_rf=14", 11.5, 16},
+        {"test_run_tssi ctrl=open&freq=5180&max_rf=14&a_gain=7", 8.5, 18},
+        {"test_run_tssi ctrl=close&tssi_period=1&freq=5180&max_rf=2&ref_code=0&init_gain=16", 11.5, 14},
+        {"test_run_tssi ctrl=close&tssi_period=1&freq=5180&max_rf=2&ref_code=600&init_gain=16", 8.5, 17.5},
         {"test_stop", 0, 0},
-        {"test_run_tssi ctrl=open&freq=5180&max_rf=14", 10, 16},
+        {"test_run_tssi ctrl=open&freq=5180&max_rf=14", 11.5, 16},
     };
     RfModel stuckRf, freeRf;
     TxDevice stuck(stuckRf, ":tx_stuck=1"), free(freeRf, ":tx_stuck=0");
@@ -308,7 +309,7 @@ TEST(SimTxDevice, StuckDeviceKeepsThePowerOfItsFirstRequest) {
         if (std::string_view(step.request) == "test_stop") continue;
         EXPECT_NEAR(stuckRf.transmission().powerDbm + 21.7, step.stuck, kTolerance);
         EXPECT_NEAR(freeRf.transmission().powerDbm + 21.7, step.free, kTolerance);
-        EXPECT_EQ(tssiOf(stuck.ask("test_get_tssi")).value_or(Tssi{}).sarAvg, 480);
+        EXPECT_EQ(tssiOf(stuck.ask("test_get_tssi")).value_or(Tssi{}).sarAvg, std::lround(16 * (step.stuck + 20)));
     }
 }
 
