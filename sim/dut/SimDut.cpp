@@ -39,6 +39,7 @@ SimDut::SimDut(SimDutConfig config, LogSink log)
     properties_[{3, 25}] = bytesOf(id.moduleSnVersion);
     properties_[{3, 26}] = bytesOf(id.moduleModelVersion);
     properties_[{3, 28}] = {id.cpuId.begin(), id.cpuId.end()};
+    factory_.mcConfig = id.mcConfig;
 }
 
 SimDut::~SimDut() {
@@ -85,7 +86,7 @@ void SimDut::serve(const TspView& frame, int64_t nowMs, std::vector<Frame>& out)
     case TSP_FACREG: onRegister(p, out); break;
     case TSP_TEST_OPER: onTestOper(p, out); break;
     case TSP_FAB_OPER: onFabOper(p, out); break;
-    case TSP_FAC_SIP_TEST: onFacSipTest(p, out); break;
+    case TSP_FAC_SIP_TEST: onFacSipTest(p, nowMs, out); break;
     case TSP_LOAD_FILE:
     case TSP_READ_FILE3:
     case TSP_WRITE_FILE3: onFileRequest(frame.type, p, out); break;
@@ -227,6 +228,27 @@ void SimDut::onUmpData(std::span<const uint8_t> p, int64_t nowMs, std::vector<Fr
         break;
     default: violation(textf("unknown UMP command 0x%04x", ump->command)); break;
     }
+}
+
+std::vector<Frame> SimDut::dueReplies(int64_t nowMs) {
+    std::vector<Frame> due;
+    if (heldReply_ && heldReply_->first <= nowMs) {
+        due.push_back(std::move(heldReply_->second));
+        heldReply_.reset();
+    }
+    return due;
+}
+
+std::optional<int64_t> SimDut::nextReplyMs() const {
+    if (!heldReply_) return std::nullopt;
+    return heldReply_->first;
+}
+
+void SimDut::restart(int64_t nowMs) {
+    forgetSession();
+    restartRadio();
+    heldReply_.reset();
+    silentUntilMs_ = nowMs + config_.behaviour.rebootSilenceMs;
 }
 
 void SimDut::noteSequence(uint32_t sequence, const char* what) {

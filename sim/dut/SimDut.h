@@ -32,6 +32,46 @@ struct SimDutUpgrade {
     std::string url;
 };
 
+// An OTA download the factory test service asked for (FAC SIP sub-type 1 to
+// RAM, 4 to ROM).
+struct SimDutOta {
+    uint8_t subType = 0;
+    std::string url;
+    std::string md5;
+    std::string version;
+};
+
+// One radio frame's settings as the factory test service writes them: the
+// low byte of each value.
+struct SimDutFrameSetting {
+    uint8_t bandwidth = 0, power = 0, mcs = 0, startFrequency = 0;
+};
+
+// What the factory test service has written into the device's flash; it
+// outlives reboots. The device serial lives in property page 1 tag 1 and the
+// node id in the identity record.
+struct SimDutFactoryData {
+    std::string productSn;
+    uint32_t logBaud = 115200;
+    std::array<uint8_t, 4> rfSwitch{3, 3, 3, 3};  // trx, path, band, bypass: 0, 1, 3 default
+    std::optional<std::array<uint8_t, 16>> secretKey;
+    std::vector<uint16_t> brFrequencies;  // MHz
+    std::string mcConfig;                 // the framework register
+    std::string firmwareId;
+    std::array<SimDutFrameSetting, 3> frames;  // CS, DL, UL
+    struct {
+        uint8_t enable = 0;
+        uint16_t perThreshold = 0, cpecThreshold = 0;
+    } frequencyAdaptive;
+    struct Adaptive {
+        uint8_t enable = 0, parameter = 0;
+    } powerAdaptive, rateAdaptive;
+    struct {
+        uint8_t role = 0, frameId = 0, useLna = 0;
+        int8_t powerDelta = 0;
+    } common;
+};
+
 class SimDut {
 public:
     using LogSink = std::function<void(std::string_view line)>;
@@ -48,6 +88,11 @@ public:
 
     // The identity record as a TSP_AP_INFO frame.
     Frame apInfoFrame() const;
+
+    // The answer held back while an OTA download runs (ota_ms), once it is
+    // due by nowMs; and when it is due, if one waits.
+    std::vector<Frame> dueReplies(int64_t nowMs);
+    std::optional<int64_t> nextReplyMs() const;
 
     SimDutBehaviour& behaviour() { return config_.behaviour; }
     SimDutRadio& radio() { return config_.radio; }
@@ -66,6 +111,8 @@ public:
     const std::optional<SimDutUpgrade>& lastUpgrade() const { return upgrade_; }
     // The registration record last accepted.
     const std::optional<Frame>& lastRegistration() const { return registration_; }
+    const SimDutFactoryData& factoryData() const { return factory_; }
+    const std::optional<SimDutOta>& lastOta() const { return ota_; }
 
 private:
     void serve(const TspView& frame, int64_t nowMs, std::vector<Frame>& out);
@@ -79,7 +126,18 @@ private:
     void onRegister(std::span<const uint8_t> p, std::vector<Frame>& out);
     void onTestOper(std::span<const uint8_t> p, std::vector<Frame>& out);
     void onFabOper(std::span<const uint8_t> p, std::vector<Frame>& out);
-    void onFacSipTest(std::span<const uint8_t> p, std::vector<Frame>& out);
+    void onFacSipTest(std::span<const uint8_t> p, int64_t nowMs, std::vector<Frame>& out);
+
+    // The factory test service (SimDutRequests.cpp): what the device does
+    // with a well-formed FAC SIP request and what it answers.
+    struct SipOutcome {
+        std::string answer;
+        std::string note;  // what was done, for the log
+        int64_t delayMs = 0;
+        bool restart = false;
+    };
+    SipOutcome facSip(uint8_t subType, std::span<const uint8_t> data);
+    SipOutcome facSipRead(uint32_t command) const;
     void onFileRequest(uint16_t type, std::span<const uint8_t> p, std::vector<Frame>& out);
 
     // The receive model (SimDutRadio.cpp): its answer to a test operation
@@ -92,6 +150,8 @@ private:
     void stopTransmission();
     // What a restarted device has forgotten.
     void restartRadio();
+    // Drops the session and held answers and stays silent for the reboot time.
+    void restart(int64_t nowMs);
 
     Frame propReply(uint8_t page, const std::vector<uint8_t>& tags, uint32_t sequence) const;
     std::string propertyText(uint8_t page, uint8_t tag) const;
@@ -112,6 +172,9 @@ private:
     std::map<PropertyKey, std::vector<uint8_t>> properties_;
     std::optional<SimDutUpgrade> upgrade_;
     std::optional<Frame> registration_;
+    SimDutFactoryData factory_;
+    std::optional<SimDutOta> ota_;
+    std::optional<std::pair<int64_t, Frame>> heldReply_;  // due time, frame
     uint64_t violationCount_ = 0;
     std::deque<std::string> violations_;
     std::mt19937 random_;

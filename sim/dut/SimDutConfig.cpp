@@ -98,6 +98,28 @@ bool addWords(std::set<std::string, std::less<>>& words, std::string_view value)
     return true;
 }
 
+// "N" or "N,N,...": FAC SIP sub-types, each added to those already there.
+bool addSubTypes(std::set<uint8_t>& types, std::string_view value) {
+    std::vector<uint8_t> parts;
+    while (true) {
+        std::size_t comma = value.find(',');
+        uint8_t type = 0;
+        if (!parseNumber<uint8_t>(value.substr(0, comma), type, 0, 255)) return false;
+        parts.push_back(type);
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    types.insert(parts.begin(), parts.end());
+    return true;
+}
+
+bool parseKey(std::string_view value, std::optional<std::array<uint8_t, 16>>& key) {
+    std::array<uint8_t, 16> bytes{};
+    if (!parseHexBytes(value, bytes.data(), bytes.size())) return false;
+    key = bytes;
+    return true;
+}
+
 struct Option {
     std::string_view key;
     bool (*apply)(SimDutConfig& c, std::string_view value);
@@ -124,6 +146,7 @@ constexpr Option kOptions[] = {
     {"facreg", [](Config& c, V v) { return parseFlag(v, "fail", "ok", c.behaviour.refuseRegistration); }},
     {"facreg_code", [](Config& c, V v) { return parseNumber<uint8_t>(v, c.behaviour.registrationFailCode, 1, 255); }},
     {"facreg_text", [](Config& c, V v) { return setText(c.behaviour.registrationFailText, v); }},
+    {"reg_key", [](Config& c, V v) { return parseKey(v, c.behaviour.registrationKey); }},
     {"test_reply",
      [](Config& c, V v) {
          c.behaviour.testOperReply = std::string(v);
@@ -145,7 +168,13 @@ constexpr Option kOptions[] = {
     {"tx_stuck", [](Config& c, V v) { return parseFlag(v, "1", "0", c.transmitter.stuck); }},
     {"tx_loss_error", [](Config& c, V v) { return parseDecimal(v, c.transmitter.lossErrorDb, -60, 60); }},
     {"fab_reply", [](Config& c, V v) { return setText(c.behaviour.fabOperReply, v); }},
-    {"sip_reply", [](Config& c, V v) { return setText(c.behaviour.facSipReply, v); }},
+    {"sip_reply",
+     [](Config& c, V v) {
+         c.behaviour.facSipReply = std::string(v);
+         return true;
+     }},
+    {"sip_silent", [](Config& c, V v) { return addSubTypes(c.behaviour.silentSipTypes, v); }},
+    {"ota_ms", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.otaAnswerMs, 0, 3600000); }},
     {"reboot_ms", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.rebootSilenceMs, 0, 3600000); }},
     {"apinfo", [](Config& c, V v) { return parseFlag(v, "login", "never", c.behaviour.apInfoAfterLogin); }},
     {"mdns", [](Config& c, V v) { return isValidMdnsInstanceName(v) && setText(c.mdnsName, v); }},
@@ -170,6 +199,13 @@ bool applyDutOption(SimDutConfig& config, std::string_view key, std::string_view
     std::string_view word;
     if (auto* table = wordTable(config, key, &word)) {
         (*table)[std::string(word)] = value;
+        return true;
+    }
+    if (constexpr std::string_view kSipPrefix = "sip_reply."; key.starts_with(kSipPrefix)) {
+        uint8_t type = 0;
+        if (!parseNumber<uint8_t>(key.substr(kSipPrefix.size()), type, 0, 255))
+            return fail(error, "bad sub-type in '" + std::string(key) + "'");
+        config.behaviour.facSipReplies[type] = value;
         return true;
     }
     auto option = std::find_if(std::begin(kOptions), std::end(kOptions), [&](const Option& o) { return o.key == key; });
@@ -211,12 +247,16 @@ const char* dutOptionHelp() {
            "  login=ok|fail        fail: answer the login with TSP_AUTH_FAIL\n"
            "  auth_code=N  auth_text=T                       its result code and text\n"
            "  facreg=ok|fail  facreg_code=N  facreg_text=T   registration answer\n"
+           "  reg_key=HEX          refuse registration records without this key (32 hex digits; default: any)\n"
            "  test_reply=T         answer to every test operation, instead of the receive model\n"
            "                       (default: the model's answer; OK to words it does not know)\n"
            "  test_reply.WORD=T    answer to test operations starting with WORD, instead of the model\n"
            "  fab_reply=T  fab_reply.WORD=T                  the same for fab operations\n"
            "  test_silent=WORD[,WORD...]  never answer test operations starting with WORD\n"
-           "  sip_reply=T          answer to FAC SIP tests (default OK)\n"
+           "  sip_reply=T          answer to every FAC SIP test, instead of the device's own\n"
+           "  sip_reply.N=T        answer to FAC SIP sub-type N, instead of the device's own\n"
+           "  sip_silent=N[,N...]  never answer FAC SIP sub-type N\n"
+           "  ota_ms=N             answer an accepted OTA download (sub-types 1 and 4) N ms late (default 0)\n"
            "  reboot_ms=N          silence after a reboot request (default 3000)\n"
            "  apinfo=login|never   send the identity record after each login reply\n"
            "  mdns=NAME            answer mDNS searches for _mesh._udp.local. on the address's interface\n"

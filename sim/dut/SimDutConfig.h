@@ -28,6 +28,7 @@ struct SimDutIdentity {
     uint8_t keyVersion = 1;
     std::string hardwareSn = "VR-HWSN-0001";
     std::string hardwareModel = "VR-HWM-1";
+    std::string mcConfig = "VR-MC-1";  // what the framework register holds until written
 };
 
 struct SimDutBehaviour {
@@ -40,6 +41,8 @@ struct SimDutBehaviour {
     uint8_t registrationFailCode = 1;
     std::string registrationOkText = "ok";
     std::string registrationFailText = "register fail";
+    // The key a registration record must carry; none: any key.
+    std::optional<std::array<uint8_t, 16>> registrationKey;
     // Text answers: by the request's first word, else the default. A word
     // scripted here, or a default set, replaces the receive model's answer;
     // without either, words the model does not know are answered "OK".
@@ -49,7 +52,12 @@ struct SimDutBehaviour {
     std::set<std::string, std::less<>> silentTestWords;
     std::string fabOperReply = "OK";
     std::map<std::string, std::string, std::less<>> fabOperReplies;
-    std::string facSipReply = "OK";
+    // FAC SIP answers: by sub-type, else the default; either replaces the
+    // device's own answer. Sub-types in the silent set are never answered.
+    std::optional<std::string> facSipReply;
+    std::map<uint8_t, std::string> facSipReplies;
+    std::set<uint8_t> silentSipTypes;
+    int64_t otaAnswerMs = 0;  // how long an accepted OTA download takes to be answered
     int64_t rebootSilenceMs = 3000;
     bool apInfoAfterLogin = false;  // send the identity record right after each login reply
 };

@@ -20,6 +20,9 @@ constexpr std::size_t kFile3HeadSize = 10;
 constexpr std::size_t kReadFile3Max = 1014;
 constexpr std::size_t kWriteFile3Max = 2038;
 constexpr std::size_t kOtaRecordSize = 229;
+constexpr uint8_t kRegistrationRefused = 1;
+constexpr std::size_t kBrFrequencyMax = 32;
+constexpr const char* kBadData = "ERROR: bad data";
 
 // The fixed data size of a FAC SIP sub-type; nullopt where any size goes.
 std::optional<std::size_t> facSipDataSize(uint8_t subType) {
@@ -54,6 +57,22 @@ const std::string& pickReply(const std::map<std::string, std::string, std::less<
                              const std::string& line) {
     auto it = table.find(firstWord(line));
     return it == table.end() ? fallback : it->second;
+}
+
+// "OK", or "OK" and the value.
+std::string okWith(const std::string& value) {
+    return value.empty() ? "OK" : "OK " + value;
+}
+
+// A device never tells its secret key: only enough of it to see which one it holds.
+std::string maskedKey(const std::array<uint8_t, 16>& key) {
+    return textf("****%02x%02x", key[14], key[15]);
+}
+
+std::string frequencyList(const std::vector<uint16_t>& mhz) {
+    std::string text;
+    for (uint16_t f : mhz) text += (text.empty() ? "" : ",") + std::to_string(f);
+    return text;
 }
 
 }  // namespace
@@ -123,12 +142,9 @@ void SimDut::onReboot(const UmpView& ump, int64_t nowMs) {
     static constexpr uint8_t kReboot[kRebootPayloadSize] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     if (ump.payload.size() != kRebootPayloadSize || std::memcmp(ump.payload.data(), kReboot, kRebootPayloadSize) != 0)
         violation(textf("UMP_REBOOT payload of %zu bytes is not 01 00 and eight 0 bytes", ump.payload.size()));
-    int64_t silence = config_.behaviour.rebootSilenceMs;
     log(textf("reboot: silent for %lld ms, then a new session, no receive test and a new init",
-              static_cast<long long>(silence)));
-    forgetSession();
-    restartRadio();
-    silentUntilMs_ = nowMs + silence;
+              static_cast<long long>(config_.behaviour.rebootSilenceMs)));
+    restart(nowMs);
 }
 
 void SimDut::onUpgrade(const UmpView& ump) {
@@ -163,17 +179,26 @@ void SimDut::onRegister(std::span<const uint8_t> p, std::vector<Frame>& out) {
     std::string model = fieldText(p.subspan(81, 32));
     const SimDutBehaviour& b = config_.behaviour;
     Frame reply{0};
-    const std::string* text = &b.registrationOkText;
+    std::string text = b.registrationOkText;
+    std::span<const uint8_t> key = p.subspan(114, 16);
     if (b.refuseRegistration) {
         reply[0] = b.registrationFailCode;
-        text = &b.registrationFailText;
-        log(textf("registration of board %s refused", boardSn.c_str()));
-    } else {
+        text = b.registrationFailText;
+    } else if (boardSn.empty()) {
+        reply[0] = kRegistrationRefused;
+        text = "register fail: empty board sn";
+    } else if (b.registrationKey && !std::equal(key.begin(), key.end(), b.registrationKey->begin())) {
+        reply[0] = kRegistrationRefused;
+        text = "register fail: bad key";
+    }
+    if (reply[0] == 0) {
         properties_[{1, 5}].assign(boardSn.begin(), boardSn.end());
         registration_ = Frame(p.begin(), p.begin() + kRegistrationSize);
         log(textf("registered board %s model %s", boardSn.c_str(), model.c_str()));
+    } else {
+        log(textf("registration of board \"%s\" refused: %u \"%s\"", boardSn.c_str(), reply[0], text.c_str()));
     }
-    reply.insert(reply.end(), text->begin(), text->end());
+    reply.insert(reply.end(), text.begin(), text.end());
     reply.push_back(0);
     out.push_back(clearFrame(TSP_FACREG_REPLY, reply));
 }
@@ -236,7 +261,7 @@ void SimDut::onFabOper(std::span<const uint8_t> p, std::vector<Frame>& out) {
     out.push_back(clearFrame(TSP_FAB_OPER_REPLY, reply));
 }
 
-void SimDut::onFacSipTest(std::span<const uint8_t> p, std::vector<Frame>& out) {
+void SimDut::onFacSipTest(std::span<const uint8_t> p, int64_t nowMs, std::vector<Frame>& out) {
     if (p.size() < 7) {
         violation(textf("TSP_FAC_SIP_TEST payload of %zu bytes has no sequence, sub-type and length", p.size()));
         return;
@@ -245,23 +270,211 @@ void SimDut::onFacSipTest(std::span<const uint8_t> p, std::vector<Frame>& out) {
     noteSequence(sequence, "TSP_FAC_SIP_TEST");
     uint8_t subType = p[4];
     std::size_t length = readLe16(p.data() + 5);
-    if (7 + length != p.size())
+    bool wellFormed = true;
+    if (7 + length != p.size()) {
         violation(textf("TSP_FAC_SIP_TEST data length %zu, but %zu bytes follow", length, p.size() - 7));
+        wellFormed = false;
+    }
     std::span<const uint8_t> data = p.subspan(7, std::min(length, p.size() - 7));
     std::optional<std::size_t> expect = facSipDataSize(subType);
-    if (expect && data.size() != *expect)
+    if (expect && data.size() != *expect) {
         violation(textf("FAC SIP sub-type %u carries %zu data bytes, expected %zu", subType, data.size(), *expect));
-    if (expect == kOtaRecordSize && data.size() == kOtaRecordSize &&
-        (!allZero(data.first(4)) || !isTerminated(data.subspan(4, 128)) || !isTerminated(data.subspan(132, 33)) ||
-         !isTerminated(data.subspan(165, 64))))
+        wellFormed = false;
+    } else if (expect == kOtaRecordSize &&
+               (!allZero(data.first(4)) || !isTerminated(data.subspan(4, 128)) ||
+                !isTerminated(data.subspan(132, 33)) || !isTerminated(data.subspan(165, 64)))) {
         violation(textf("FAC SIP sub-type %u OTA record is not zero-led with NUL-terminated texts", subType));
-    const std::string& answer = config_.behaviour.facSipReply;
-    log(textf("fac sip test %u sub-type %u, %zu bytes -> \"%s\"", sequence, subType, data.size(), answer.c_str()));
+        wellFormed = false;
+    }
+    const SimDutBehaviour& b = config_.behaviour;
+    if (b.silentSipTypes.contains(subType)) {
+        log(textf("fac sip test %u sub-type %u not answered (sip_silent)", sequence, subType));
+        return;
+    }
+    SipOutcome outcome;
+    if (auto scripted = b.facSipReplies.find(subType); scripted != b.facSipReplies.end())
+        outcome.answer = scripted->second;
+    else if (b.facSipReply)
+        outcome.answer = *b.facSipReply;
+    else if (!wellFormed)
+        outcome.answer = kBadData;
+    else
+        outcome = facSip(subType, data);
+    std::string later = outcome.delayMs > 0 ? textf(" in %lld ms", static_cast<long long>(outcome.delayMs)) : "";
+    log(textf("fac sip test %u sub-type %u, %zu bytes%s%s -> \"%s\"%s", sequence, subType, data.size(),
+              outcome.note.empty() ? "" : ": ", outcome.note.c_str(), outcome.answer.c_str(), later.c_str()));
     Frame reply;
     appendLe32(reply, sequence);
-    appendLe16(reply, static_cast<uint16_t>(std::min<std::size_t>(answer.size(), 0xFFFF)));
-    reply.insert(reply.end(), answer.begin(), answer.end());
-    out.push_back(clearFrame(TSP_FAC_SIP_TEST_REPLY, reply));
+    appendLe16(reply, static_cast<uint16_t>(std::min<std::size_t>(outcome.answer.size(), 0xFFFF)));
+    reply.insert(reply.end(), outcome.answer.begin(), outcome.answer.end());
+    Frame frame = clearFrame(TSP_FAC_SIP_TEST_REPLY, reply);
+    if (outcome.delayMs > 0) {
+        heldReply_.emplace(nowMs + outcome.delayMs, std::move(frame));
+    } else {
+        out.push_back(std::move(frame));
+    }
+    if (outcome.restart) restart(nowMs);
+}
+
+// The data of each sub-type is checked for its fixed size before it gets
+// here; sub-types of any size check their own.
+SimDut::SipOutcome SimDut::facSip(uint8_t subType, std::span<const uint8_t> data) {
+    SimDutFactoryData& f = factory_;
+    SipOutcome r{"OK", {}, 0, false};
+    switch (subType) {
+    case 1:
+    case 4: {
+        SimDutOta ota{subType, fieldText(data.subspan(4, 128)), fieldText(data.subspan(132, 33)),
+                      fieldText(data.subspan(165, 64))};
+        if (ota.url.empty()) return {"ERROR: empty url", {}, 0, false};
+        if (heldReply_) return {"ERROR: ota busy", "an OTA download is still running", 0, false};
+        r.note = textf("%s OTA of version \"%s\" from %s", subType == 1 ? "RAM" : "ROM", ota.version.c_str(),
+                       ota.url.c_str());
+        r.delayMs = config_.behaviour.otaAnswerMs;
+        ota_ = std::move(ota);
+        return r;
+    }
+    case 2: r.note = textf("IO test, start %u", data[0]); return r;
+    case 3: {
+        if (!std::all_of(data.begin(), data.end(), [](uint8_t v) { return v == 0 || v == 1 || v == 3; }))
+            return {"ERROR: bad switch", {}, 0, false};
+        std::copy(data.begin(), data.end(), f.rfSwitch.begin());
+        auto setting = [](uint8_t v) { return v == 3 ? std::string("default") : std::to_string(v); };
+        r.note = "RF switch trx " + setting(data[0]) + " path " + setting(data[1]) + " band " + setting(data[2]) +
+                 " bypass " + setting(data[3]);
+        return r;
+    }
+    case 5:
+    case 8: {
+        std::string sn = fieldText(data);
+        if (sn.empty()) return {"ERROR: empty sn", {}, 0, false};
+        if (subType == 5)
+            properties_[{1, 1}].assign(sn.begin(), sn.end());
+        else
+            f.productSn = sn;
+        r.note = (subType == 5 ? "device serial " : "product serial ") + sn;
+        return r;
+    }
+    case 6: return facSipRead(readLe32(data.data()));
+    case 7: r.note = "clean flash"; return r;
+    case 9: r.answer = okWith(config_.identity.mcuVersion); return r;
+    case 10: {
+        uint32_t node = data.size() == 2 ? readLe16(data.data()) : data.size() == 4 ? readLe32(data.data()) : ~0u;
+        if (node > 0xFFFF) return {kBadData, {}, 0, false};
+        config_.identity.nodeId = static_cast<uint16_t>(node);
+        r.note = textf("node id %u", node);
+        return r;
+    }
+    case 11:
+        if (data.size() != 16) return {kBadData, {}, 0, false};
+        f.secretKey.emplace();
+        std::copy(data.begin(), data.end(), f.secretKey->begin());
+        r.note = "secret key " + maskedKey(*f.secretKey);
+        return r;
+    case 12: {
+        if (data.empty() || data.size() % 2 != 0 || data.size() > 2 * kBrFrequencyMax) return {kBadData, {}, 0, false};
+        std::vector<uint16_t> list;
+        for (std::size_t i = 0; i < data.size(); i += 2) list.push_back(readLe16(data.data() + i));
+        if (std::find(list.begin(), list.end(), 0) != list.end()) return {kBadData, {}, 0, false};
+        f.brFrequencies = std::move(list);
+        r.note = "BR frequencies " + frequencyList(f.brFrequencies);
+        return r;
+    }
+    case 13:
+    case 19: {
+        std::string text = fieldText(data);
+        if (text.empty()) return {subType == 13 ? "ERROR: empty framework" : "ERROR: empty firmware id", {}, 0, false};
+        (subType == 13 ? f.mcConfig : f.firmwareId) = text;
+        r.note = (subType == 13 ? "framework " : "firmware id ") + text;
+        return r;
+    }
+    case 14:
+    case 25:
+        if (data.size() != 1 && data.size() != 5) return {kBadData, {}, 0, false};
+        f.frequencyAdaptive.enable = data[0];
+        if (data.size() == 5) {
+            f.frequencyAdaptive.perThreshold = readLe16(data.data() + 1);
+            f.frequencyAdaptive.cpecThreshold = readLe16(data.data() + 3);
+        }
+        r.note = "frequency adaptive " + facSipRead(5).answer.substr(3);
+        return r;
+    case 15:
+    case 16:
+    case 26:
+    case 27: {
+        if (data.size() != 1 && data.size() != 2) return {kBadData, {}, 0, false};
+        bool power = subType == 15 || subType == 26;
+        SimDutFactoryData::Adaptive& a = power ? f.powerAdaptive : f.rateAdaptive;
+        a.enable = data[0];
+        if (data.size() == 2) a.parameter = data[1];
+        r.note = textf("%s adaptive %u %u", power ? "power" : "rate", a.enable, a.parameter);
+        return r;
+    }
+    case 17: {
+        uint32_t baud = readLe32(data.data());
+        if (baud == 0) return {"ERROR: bad baud", {}, 0, false};
+        f.logBaud = baud;
+        r.note = textf("log baud %u", baud);
+        return r;
+    }
+    case 18:
+    case 24:
+        if (data.size() != 1 && data.size() != 4) return {kBadData, {}, 0, false};
+        if (data[0] > 1) return {"ERROR: bad role", {}, 0, false};
+        f.common.role = data[0];
+        if (data.size() == 4) {
+            f.common.frameId = data[1];
+            f.common.useLna = data[2];
+            f.common.powerDelta = static_cast<int8_t>(data[3]);
+        }
+        r.note = "common " + facSipRead(8).answer.substr(3);
+        return r;
+    case 20:
+        r.note = textf("MCU reboot: silent for %lld ms", static_cast<long long>(config_.behaviour.rebootSilenceMs));
+        r.restart = true;
+        return r;
+    case 21:
+    case 22:
+    case 23: {
+        f.frames[subType - 21u] = {data[0], data[1], data[2], data[3]};
+        static constexpr const char* kFrames[] = {"CS", "DL", "UL"};
+        r.note = textf("%s frame ", kFrames[subType - 21u]) + facSipRead(2u + (subType - 21u)).answer.substr(3);
+        return r;
+    }
+    default: return {textf("ERROR: unknown type %u", subType), {}, 0, false};
+    }
+}
+
+SimDut::SipOutcome SimDut::facSipRead(uint32_t command) const {
+    const SimDutFactoryData& f = factory_;
+    SipOutcome r{{}, textf("read cmd %u", command), 0, false};
+    switch (command) {
+    case 2:
+    case 3:
+    case 4: {
+        const SimDutFrameSetting& s = f.frames[command - 2];
+        r.answer = textf("OK %u %u %u %u", s.bandwidth, s.power, s.mcs, s.startFrequency);
+        break;
+    }
+    case 5:
+        r.answer = textf("OK %u %u %u", f.frequencyAdaptive.enable, f.frequencyAdaptive.perThreshold,
+                         f.frequencyAdaptive.cpecThreshold);
+        break;
+    case 6: r.answer = textf("OK %u %u", f.powerAdaptive.enable, f.powerAdaptive.parameter); break;
+    case 7: r.answer = textf("OK %u %u", f.rateAdaptive.enable, f.rateAdaptive.parameter); break;
+    case 8:
+        r.answer = textf("OK %u %u %u %d", f.common.role, f.common.frameId, f.common.useLna, f.common.powerDelta);
+        break;
+    case 9: r.answer = okWith(propertyText(1, 1)); break;
+    case 10: r.answer = okWith(propertyText(3, 25)); break;
+    case 12: r.answer = textf("OK %u", config_.identity.nodeId); break;
+    case 14: r.answer = okWith(f.secretKey ? maskedKey(*f.secretKey) : std::string()); break;
+    case 15: r.answer = okWith(frequencyList(f.brFrequencies)); break;
+    case 16: r.answer = okWith(f.firmwareId); break;
+    case 21: r.answer = okWith(f.mcConfig); break;
+    default: r.answer = textf("ERROR: unknown cmd %u", command); break;
+    }
+    return r;
 }
 
 void SimDut::onFileRequest(uint16_t type, std::span<const uint8_t> p, std::vector<Frame>& out) {

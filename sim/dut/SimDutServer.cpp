@@ -54,14 +54,25 @@ bool SimDutServer::serveOnce(int timeoutMs, const sigset_t* waitMask) {
             top = std::max(top, entry.mdns->fd());
         }
     }
-    timespec wait{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
+    // A held answer falling due ends the wait as a datagram would.
+    int64_t waitMs = std::max(timeoutMs, 0);
+    for (const Entry& entry : duts_) {
+        if (std::optional<int64_t> due = entry.dut->nextReplyMs())
+            waitMs = std::clamp(*due - nowMs(), int64_t{0}, waitMs);
+    }
+    timespec wait{static_cast<time_t>(waitMs / 1000), static_cast<long>(waitMs % 1000) * 1000000L};
     int ready = ::pselect(top + 1, &readable, nullptr, nullptr, &wait, waitMask);
     if (ready < 0) return errno == EINTR;
     for (Entry& entry : duts_) {
+        sendDue(entry);
         if (ready > 0 && FD_ISSET(entry.socket.get(), &readable)) receive(entry);
         if (ready > 0 && entry.mdns && FD_ISSET(entry.mdns->fd(), &readable)) entry.mdns->receive(nowMs());
     }
     return true;
+}
+
+void SimDutServer::sendDue(Entry& entry) {
+    for (const Frame& reply : entry.dut->dueReplies(nowMs())) send(entry, reply);
 }
 
 void SimDutServer::receive(Entry& entry) {

@@ -27,8 +27,9 @@ public:
     std::size_t size() const { return duts_.size(); }
     SimDut& dut(std::size_t index) { return *duts_[index].dut; }
 
-    // Waits at most timeoutMs for datagrams and serves every one that is
-    // ready. With a mask, the wait runs under it (pselect), so signals
+    // Waits at most timeoutMs for datagrams (less when a held answer falls
+    // due sooner), serves every one that is ready and sends the held answers
+    // that are due. With a mask, the wait runs under it (pselect), so signals
     // blocked otherwise can interrupt it. False when the wait failed for any
     // other reason than a signal.
     bool serveOnce(int timeoutMs, const sigset_t* waitMask = nullptr);
@@ -46,6 +47,7 @@ private:
     };
 
     void receive(Entry& entry);
+    void sendDue(Entry& entry);
     void send(const Entry& entry, const Frame& frame);
 
     SimDut::LogSink log_;

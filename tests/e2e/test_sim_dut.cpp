@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -458,7 +460,7 @@ TEST(SimDutRequests, TextRequestsGetTheirScriptedAnswers) {
          [](EngineSide& e) { return e.fabOper("mcurate"); }, TSP_FAB_OPER_REPLY,
          [](uint32_t s) { return seqText(s, "VALUE:115200", true); }},
         {"fac sip firmware version", none, [](EngineSide& e) { return e.facSip(9, {}); }, TSP_FAC_SIP_TEST_REPLY,
-         [](uint32_t s) { return seqText(s, "OK", true); }},
+         [](uint32_t s) { return seqText(s, "OK " + SimDutIdentity().mcuVersion, true); }},
         {"fac sip scripted", [](SimDutBehaviour& b) { b.facSipReply = "FAIL"; },
          [](EngineSide& e) {
              return e.facSip(3, {0, 0, 0, 1});
@@ -1166,10 +1168,25 @@ TEST(SimDutConfigText, SpecsSetIdentityAndBehaviour) {
          [](const SimDutConfig& c) {
              const SimDutRadio& r = c.radio;
              const SimDutTransmitter& t = c.transmitter;
+             const SimDutBehaviour& b = c.behaviour;
+             if (b.facSipReply || !b.facSipReplies.empty() || !b.silentSipTypes.empty() || b.otaAnswerMs != 0 ||
+                 b.registrationKey)
+                 return false;
              return !c.behaviour.testOperReply && c.behaviour.silentTestWords.empty() && r.lossErrorDb == 0.4 &&
                     r.rssiOffsetDb == 3 && r.rxPort == 'A' && r.isolationDb == 30 && r.rssiNoiseDb == 0 &&
                     r.sensitivityDbm == -106 && r.rssiNotReady == 1 && r.initBusy == 1 && t.maxDbm == 30 &&
                     t.port == 'A' && t.bOffsetDb == -1.2 && t.noiseDb == 0 && !t.stuck && t.lossErrorDb == 0.3;
+         }},
+        {"127.0.0.9:sip_reply=ERROR\\: flash:sip_reply.4=OK later:sip_reply.0=:sip_silent=1,20:sip_silent=255"
+         ":ota_ms=1500:reg_key=00112233445566778899aabbccddeeFF",
+         [](const SimDutConfig& c) {
+             const SimDutBehaviour& b = c.behaviour;
+             const std::array<uint8_t, 16> key{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                               0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+             return b.facSipReply == "ERROR: flash" &&
+                    b.facSipReplies == std::map<uint8_t, std::string>{{0, ""}, {4, "OK later"}} &&
+                    b.silentSipTypes == std::set<uint8_t>{1, 20, 255} && b.otaAnswerMs == 1500 &&
+                    b.registrationKey == key;
          }},
         {"127.0.0.8:tx_max=24.5:tx_port=B:tx_b_offset=0.5:tx_noise=0.25:tx_stuck=1:tx_loss_error=-0.2",
          [](const SimDutConfig& c) {
@@ -1233,6 +1250,19 @@ TEST(SimDutConfigText, BadSpecsAreRefusedWithAReason) {
         {"127.0.0.2:tx_stuck=yes", "bad value"},
         {"127.0.0.2:tx_stuck=", "bad value"},
         {"127.0.0.2:tx_loss_error=nan", "bad value"},
+        {"127.0.0.2:sip_reply.x=OK", "bad sub-type in 'sip_reply.x'"},
+        {"127.0.0.2:sip_reply.256=OK", "bad sub-type"},
+        {"127.0.0.2:sip_reply.=OK", "bad sub-type"},
+        {"127.0.0.2:sip_silent=", "bad value '' for sip_silent"},
+        {"127.0.0.2:sip_silent=1,,2", "bad value"},
+        {"127.0.0.2:sip_silent=256", "bad value"},
+        {"127.0.0.2:sip_silent=-1", "bad value"},
+        {"127.0.0.2:sip_silent=ota", "bad value"},
+        {"127.0.0.2:ota_ms=-1", "bad value '-1' for ota_ms"},
+        {"127.0.0.2:ota_ms=3600001", "bad value"},
+        {"127.0.0.2:reg_key=00112233", "bad value '00112233' for reg_key"},
+        {"127.0.0.2:reg_key=zz112233445566778899aabbccddeeff", "bad value"},
+        {"127.0.0.2:reg_key=00112233445566778899aabbccddeeff00", "bad value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dutArgument);
