@@ -359,6 +359,10 @@ SimDut::SipOutcome SimDut::facSip(uint8_t subType, std::span<const uint8_t> data
     case 7: r.note = "clean flash"; return r;
     case 9: r.answer = okWith(config_.identity.mcuVersion); return r;
     case 10: {
+        if (data.empty()) {  // the engine's "register": the device commits its own
+            r.note = textf("node id %u registered", config_.identity.nodeId);
+            return r;
+        }
         uint32_t node = data.size() == 2 ? readLe16(data.data()) : data.size() == 4 ? readLe32(data.data()) : ~0u;
         if (node > 0xFFFF) return {kBadData, {}, 0, false};
         config_.identity.nodeId = static_cast<uint16_t>(node);
@@ -366,13 +370,27 @@ SimDut::SipOutcome SimDut::facSip(uint8_t subType, std::span<const uint8_t> data
         return r;
     }
     case 11:
+        if (data.empty()) {
+            if (!f.secretKey) {
+                f.secretKey.emplace();
+                for (std::size_t i = 0; i < f.secretKey->size(); ++i)
+                    (*f.secretKey)[i] = static_cast<uint8_t>(config_.ip >> (8 * (i % 4))) ^ static_cast<uint8_t>(i * 37);
+            }
+            r.note = "secret key registered " + maskedKey(*f.secretKey);
+            return r;
+        }
         if (data.size() != 16) return {kBadData, {}, 0, false};
         f.secretKey.emplace();
         std::copy(data.begin(), data.end(), f.secretKey->begin());
         r.note = "secret key " + maskedKey(*f.secretKey);
         return r;
     case 12: {
-        if (data.empty() || data.size() % 2 != 0 || data.size() > 2 * kBrFrequencyMax) return {kBadData, {}, 0, false};
+        if (data.empty()) {
+            if (f.brFrequencies.empty()) f.brFrequencies = {5180, 5200};
+            r.note = "BR frequencies registered " + frequencyList(f.brFrequencies);
+            return r;
+        }
+        if (data.size() % 2 != 0 || data.size() > 2 * kBrFrequencyMax) return {kBadData, {}, 0, false};
         std::vector<uint16_t> list;
         for (std::size_t i = 0; i < data.size(); i += 2) list.push_back(readLe16(data.data() + i));
         if (std::find(list.begin(), list.end(), 0) != list.end()) return {kBadData, {}, 0, false};
@@ -382,6 +400,11 @@ SimDut::SipOutcome SimDut::facSip(uint8_t subType, std::span<const uint8_t> data
     }
     case 13:
     case 19: {
+        if (data.empty()) {
+            if (subType == 19) f.firmwareId = "32";
+            r.note = subType == 13 ? "framework registered " + f.mcConfig : "firmware id 32 registered";
+            return r;
+        }
         std::string text = fieldText(data);
         if (text.empty()) return {subType == 13 ? "ERROR: empty framework" : "ERROR: empty firmware id", {}, 0, false};
         (subType == 13 ? f.mcConfig : f.firmwareId) = text;
@@ -390,6 +413,11 @@ SimDut::SipOutcome SimDut::facSip(uint8_t subType, std::span<const uint8_t> data
     }
     case 14:
     case 25:
+        if (subType == 14 && data.empty()) {
+            f.frequencyAdaptive.enable = 1;
+            r.note = "frequency adaptive registered";
+            return r;
+        }
         if (data.size() != 1 && data.size() != 5) return {kBadData, {}, 0, false};
         f.frequencyAdaptive.enable = data[0];
         if (data.size() == 5) {
@@ -402,9 +430,14 @@ SimDut::SipOutcome SimDut::facSip(uint8_t subType, std::span<const uint8_t> data
     case 16:
     case 26:
     case 27: {
-        if (data.size() != 1 && data.size() != 2) return {kBadData, {}, 0, false};
         bool power = subType == 15 || subType == 26;
         SimDutFactoryData::Adaptive& a = power ? f.powerAdaptive : f.rateAdaptive;
+        if ((subType == 15 || subType == 16) && data.empty()) {
+            a.enable = 1;
+            r.note = textf("%s adaptive registered", power ? "power" : "rate");
+            return r;
+        }
+        if (data.size() != 1 && data.size() != 2) return {kBadData, {}, 0, false};
         a.enable = data[0];
         if (data.size() == 2) a.parameter = data[1];
         r.note = textf("%s adaptive %u %u", power ? "power" : "rate", a.enable, a.parameter);
