@@ -1,5 +1,6 @@
 #include "config/FabConfig.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -225,6 +226,26 @@ void resolveLogDir(FabConfig* config, const char* text) {
     std::printf("  log to %s\n", config->logDir.c_str());
 }
 
+bool isHexKey(std::string_view text) {
+    if (text.size() != 32) return false;
+    for (char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+// The key is a secret: a bad one is reported without its value.
+bool readRegistrationKey(const cJSON* json, FabConfig* config) {
+    const cJSON* key = cJSON_GetObjectItemCaseSensitive(json, "registrationKey");
+    if (key == nullptr) return true;
+    if (!cJSON_IsString(key) || !isHexKey(key->valuestring)) {
+        std::printf("  ERR: registrationKey must be 32 hexadecimal characters\n");
+        return false;
+    }
+    config->registrationKey.assign(key->valuestring);
+    return true;
+}
+
 void printDbcTable(const IntPairTable* table) {
     std::printf("    DBG: DBCs -");
     for (int32_t i = 0; i < table->count && i < kFabTableCapacity; ++i) {
@@ -280,6 +301,7 @@ int parseFabConfig(const char* path, FabConfig* config, const char* text, std::s
     if (cJSON_IsString(generatorIP)) config->generatorIP.assign(generatorIP->valuestring);
     const cJSON* analyzerIP = cJSON_GetObjectItemCaseSensitive(json, "analyzerIP");
     if (cJSON_IsString(analyzerIP)) config->analyzerIP.assign(analyzerIP->valuestring);
+    if (!readRegistrationKey(json, config)) return 0;
 
     for (const SectionRule& rule : kSections) {
         const cJSON* section = cJSON_GetObjectItemCaseSensitive(json, rule.name);

@@ -66,6 +66,9 @@ struct FabConfig {
     AgingCtrl aging;
     ToneCtrl phaseNoise;
     ToneCtrl freqBias;
+    // 32 hexadecimal characters, or empty when the station has none. A
+    // secret: never printed.
+    FixedText<33> registrationKey;
 };
 
 void initFabConfig(FabConfig* config);

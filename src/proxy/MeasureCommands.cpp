@@ -5,6 +5,7 @@
 
 #include "config/FabConfig.h"
 #include "instrument/SelfTest.h"
+#include "proxy/IdentityCommands.h"
 #include "proxy/ProxyHandlers.h"
 #include "proxy/ProxyIO.h"
 #include "proxy/ProxyServer.h"
@@ -386,4 +387,36 @@ void handleStartRequest(ProxyServer* server, char** words, int count) {
     } else {
         reportUiError(server, "start指令指定了未知功能!");
     }
+}
+
+void handleTestRequest(ProxyServer* server, char** words, int count) {
+    if (count < 3) {
+        reportUiError(server, "test指令未指定功能!");
+        return;
+    }
+    UmpClient* target = requireTarget(server);
+    if (target == nullptr) return;
+    const char* function = words[2];
+    if (std::strcmp(function, "fac_sip") == 0) {
+        if (count < 4) {
+            reportUiError(server, "fac_sip测试指令未指定参数!");
+            return;
+        }
+        // Joined with single blanks; a text beyond the test's field is
+        // refused by the task, never cut.
+        FixedText<kUiRequestMax + 1> text;
+        text.assign(words[3]);
+        for (int i = 4; i < count; ++i) {
+            text.append(" ");
+            text.append(words[i]);
+        }
+        startFacSipTask(server, target, text.c_str());
+        return;
+    }
+    if (std::strcmp(function, "port") == 0 || std::strcmp(function, "button") == 0 ||
+        std::strcmp(function, "mesh") == 0) {
+        reportUiNak(server);  // functional tests: not in this build
+        return;
+    }
+    reportUiError(server, "test指令指定了未知功能!");
 }

@@ -18,3 +18,5 @@ void handleMeasureRequest(ProxyServer* server, char** words, int count);
 void handleStopRequest(ProxyServer* server, char** words, int count);
 // start tone freqBias|phaseNoise, start spectrum flatness, start aging.
 void handleStartRequest(ProxyServer* server, char** words, int count);
+// test fac_sip <parameters...> (port, button and mesh: not in this build).
+void handleTestRequest(ProxyServer* server, char** words, int count);

@@ -7,11 +7,13 @@
 #include "app/app_version.h"
 #include "device/UmpClient.h"
 #include "proxy/DeviceAdmin.h"
+#include "proxy/IdentityCommands.h"
 #include "proxy/MeasureCommands.h"
 #include "proxy/PropertyPages.h"
 #include "proxy/ProxyHelp.h"
 #include "proxy/ProxyIO.h"
 #include "proxy/ProxyServer.h"
+#include "proxy/SwitchCommands.h"
 #include "util/StringUtil.h"
 #include "util/TimeUtil.h"
 
@@ -22,9 +24,6 @@ constexpr std::string_view kRequestDelimiters = " \n\r";
 void sendListing(ProxyServer* server) { sendUiResponse(server, server->listingBuf.view()); }
 
 void startListing(ProxyServer* server) { server->listingBuf.format("%s OK \n", server->session.c_str()); }
-
-// A form of a command whose handler this build does not have.
-void refuseUnavailable(ProxyServer* server, char**, int) { reportUiNak(server); }
 
 // A new check forgets the serial numbers learned from the last device.
 void handleCheck(ProxyServer* server, char** words, int count) {
@@ -51,7 +50,7 @@ void handleReload(ProxyServer* server, char**, int) {
 
 void handleGetSn(ProxyServer* server, char** words, int count) {
     if (count != 2) {
-        refuseUnavailable(server, words, count);
+        handleGetSnRequest(server, server->session.c_str(), server->umpManager.target, words[2]);
         return;
     }
     startListing(server);
@@ -67,9 +66,23 @@ void handleGetProp(ProxyServer* server, char** words, int count) {
     } else if (count == 3) {
         startListing(server);
         if (appendPropertyPage(&server->listingBuf, words[2])) sendListing(server);
+    } else if (count == 4 && std::strcmp(words[2], "3") == 0 && std::strcmp(words[3], "1") == 0) {
+        startFirmwareVersionProperty(server);
     } else if (count == 4) {
-        refuseUnavailable(server, words, count);
+        handleGetPropRequest(server, server->session.c_str(), server->umpManager.target, words[2], words[3]);
     }
+}
+
+// setprop <page> <tag> <len> <data>: any other count gets nothing after the
+// ACK.
+void handleSetProp(ProxyServer* server, char** words, int count) {
+    if (count != 6) return;
+    handleSetPropRequest(server, server->session.c_str(), server->umpManager.target, words[2], words[3], words[5],
+                         words[4]);
+}
+
+void handleCpuid(ProxyServer* server, char**, int) {
+    handleCpuidRequest(server, server->session.c_str(), server->umpManager.target, "cpuid");
 }
 
 void handlePrepare(ProxyServer* server, char**, int) {
@@ -99,21 +112,32 @@ struct UiCommand {
 // the busy rule and are not listed here.
 constexpr UiCommand kUiCommands[] = {
     {"reload", true, handleReload},
+    {"cpuid", true, handleCpuid},
     {"prepare", true, handlePrepare},
     {"getsn", true, handleGetSn},
     {"getcfg", true, handleGetSn},
     {"version", true, handleVersion},
     {"help", true, handleHelpRequest},
     {"getprop", true, handleGetProp},
+    {"setprop", true, handleSetProp},
     {"add", true, handleAddRequest},
     {"check", true, handleCheck},
     {"measure", true, handleMeasureRequest},
     {"start", true, handleStartRequest},
     {"stop", true, handleStopRequest},
+    {"test", true, handleTestRequest},
+    {"register", true, handleRegisterRequest},
+    {"upgrade", true, handleUpgradeRequest},
     {"ta1", false, handleAnalyzerSelfTest},
     {"ta2", false, handleAnalyzerSelfTest},
     {"ta3", false, handleAnalyzerSelfTest},
     {"reboot", true, handleReboot},
+    {"gpio", true, handleGpioRequest},
+    {"extopen", true, handleExtopenRequest},
+    {"channel", true, handleChannelRequest},
+    {"bypass", true, handleBypassRequest},
+    {"logbaud", true, handleLogbaudRequest},
+    {"mcureboot", true, handleMcurebootRequest},
 };
 
 const UiCommand* findUiCommand(std::string_view word) {

@@ -23,6 +23,7 @@ void initProxyServer(ProxyServer* server, FabConfig* config) {
                    onFacSipTestResponse, onDevicePacket);
     initGenerator(&server->generator);
     initAnalyzer(&server->analyzer);
+    initCpuidRunner(&server->cpuidRunner);
     initSearchRunner(&server->searchRunner, &server->umpManager);
     initPrepareRunner(&server->prepareRunner);
     initRssiRunner(&server->rssiRunner, &server->generator, config);
@@ -36,7 +37,11 @@ void initProxyServer(ProxyServer* server, FabConfig* config) {
     initRadioOffRunner(&server->radioOffRunner);
     initPhaseNoiseRunner(&server->phaseNoiseRunner, &server->analyzer, config);
     initAgingRunner(&server->agingRunner, config);
+    initBoardRegRunner(&server->boardRegRunner, config);
+    initGetPropRunner(&server->getPropRunner);
     initReboorRunner(&server->rebootRunner);
+    initSetPropRunner(&server->setPropRunner);
+    initFacSipTestRunner(&server->facSipTestRunner);
 
     // No SO_REUSEADDR: on a datagram socket it would let a second engine
     // bind the same port and silently take over part of the UI traffic.

@@ -10,8 +10,12 @@
 #include "instrument/Analyzer.h"
 #include "instrument/Generator.h"
 #include "runner/AgingRunner.h"
+#include "runner/BoardRegRunner.h"
+#include "runner/CpuidRunner.h"
+#include "runner/FacSipTestRunner.h"
 #include "runner/PhaseNoiseRunner.h"
 #include "runner/PrepareRunner.h"
+#include "runner/PropertyRunners.h"
 #include "runner/RadioOffRunner.h"
 #include "runner/RebootRunner.h"
 #include "runner/RssiRunner.h"
@@ -45,6 +49,7 @@ struct ProxyServer {
     sockaddr_in uiPeer;
     socklen_t uiPeerLen;
     UmpManager umpManager;
+    CpuidRunner cpuidRunner;
     SearchRunner searchRunner;
     PrepareRunner prepareRunner;
     RssiRunner rssiRunner;
@@ -58,7 +63,11 @@ struct ProxyServer {
     RadioOffRunner radioOffRunner;
     PhaseNoiseRunner phaseNoiseRunner;
     AgingRunner agingRunner;
+    BoardRegRunner boardRegRunner;
+    GetPropRunner getPropRunner;
     RebootRunner rebootRunner;
+    SetPropRunner setPropRunner;
+    FacSipTestRunner facSipTestRunner;
     Runner* curRunner;
     FixedText<1024> replyBuf;
     FixedText<64> session;

@@ -36,11 +36,13 @@ struct FixedText {
         data[used + n] = '\0';
     }
 
-    __attribute__((format(printf, 2, 3))) void format(const char* fmt, ...) {
+    // True when the whole text fitted.
+    __attribute__((format(printf, 2, 3))) bool format(const char* fmt, ...) {
         va_list args;
         va_start(args, fmt);
-        std::vsnprintf(data, N, fmt, args);
+        int written = std::vsnprintf(data, N, fmt, args);
         va_end(args);
+        return written >= 0 && static_cast<std::size_t>(written) <= capacity;
     }
 
     __attribute__((format(printf, 2, 3))) void appendFormat(const char* fmt, ...) {

@@ -1,0 +1,341 @@
+#include "proxy/IdentityCommands.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "device/UmpClient.h"
+#include "proxy/ProxyIO.h"
+#include "proxy/ProxyServer.h"
+#include "util/StringUtil.h"
+#include "util/TimeUtil.h"
+
+namespace {
+
+// Room for the longest text a command builds (an upgrade URL); the runner
+// refuses what does not fit its own field.
+using FacSipText = FixedText<1024>;
+
+constexpr const char* kRegisterNoTarget = "目标设备未就绪";
+constexpr const char* kAdminNoTarget = "待测设备未就绪";
+constexpr const char* kQueryNoTarget = "目标设备未就绪或未登陆!";
+
+long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
+
+UmpClient* requireTarget(ProxyServer* server, const char* refusal) {
+    UmpClient* target = server->umpManager.target;
+    if (target == nullptr) reportUiError(server, refusal);
+    return target;
+}
+
+int wordInt(char** words, int index) { return std::atoi(words[index]); }
+
+bool checkSerial(ProxyServer* server, const char* sn) {
+    if (isUpperCaseSerial(sn)) return true;
+    reportUiError(server, "有小写字母");
+    return false;
+}
+
+void startFacSipFormatted(ProxyServer* server, UmpClient* client, const FacSipText& text) {
+    startFacSipTask(server, client, text.c_str());
+}
+
+void registerBoard(ProxyServer* server, const char* sn, UmpClient* target) {
+    char model[128];
+    extractSubstring(sn, "-", 2, model);
+    if (std::strlen(sn) > kBoardRecordField) {
+        reportUiError(server, "board序列号超过32个字符");
+        return;
+    }
+    if (std::strcmp(g_boardsn, sn) == 0) {
+        reportUiOk(server, "注册成功");
+        return;
+    }
+    if (g_boardsn[0] != '\0') {
+        reportUiError(server, "该设备已注册");
+        return;
+    }
+    if (g_devicesn[0] != '\0') {
+        reportUiError(server, "存在devicesn,不允许注册");
+        return;
+    }
+    if (server->config->registrationKey.empty()) {
+        reportUiError(server, "fab.cfg未配置registrationKey，无法注册board");
+        return;
+    }
+    startBoardRegRunner(&server->boardRegRunner, server->session.c_str(), target, model, sn);
+    server->curRunner = &server->boardRegRunner.runner;
+}
+
+// register common <role> [<frame_id> <use_lna> <power_delta>]
+void registerCommon(ProxyServer* server, char** words, int count, UmpClient* target) {
+    if (count < 4) {
+        reportUiError(server,
+                      "参数不足! 用法:\n  register common <role> (固定参数模式)\n"
+                      "  register common <role> <frame_id> <use_lna> <power_delta> (完整参数模式)");
+        return;
+    }
+    int role = wordInt(words, 3);
+    if (role != 0 && role != 1) {
+        reportUiError(server, "角色参数必须是0或1! (0=主节点, 1=子节点)");
+        return;
+    }
+    FacSipText text;
+    if (count >= 7) {
+        int frameId = wordInt(words, 4), useLna = wordInt(words, 5), powerDelta = wordInt(words, 6);
+        std::printf("%ld: start task Register Common Param Extended (role=%d, frame_id=%d, use_lna=%d, "
+                    "power_delta=%d).....\n",
+                    nowMs(), role, frameId, useLna, powerDelta);
+        text.format("test fac_sip type=%d %d %d %d %d", 24, role, frameId, useLna, powerDelta);
+    } else {
+        std::printf("%ld: start task Register Common Param (role=%d:%s).....\n", nowMs(), role,
+                    role == 0 ? "Master" : "Slave");
+        text.format("test fac_sip type=%d role=%d", 18, role);
+    }
+    startFacSipFormatted(server, target, text);
+}
+
+void registerFrame(ProxyServer* server, char** words, int count, UmpClient* target) {
+    const char* object = words[2];
+    if (count < 7) {
+        FixedText<256> usage;
+        usage.format("参数不足! 用法: register %s <bw> <power> <mcs> <start_freq>", object);
+        reportUiError(server, usage.c_str());
+        return;
+    }
+    int type = std::strcmp(object, "csframe") == 0 ? 21 : std::strcmp(object, "dlframe") == 0 ? 22 : 23;
+    const char* name = type == 21 ? "CS Frame" : type == 22 ? "DL Frame" : "UL Frame";
+    int bw = wordInt(words, 3), power = wordInt(words, 4), mcs = wordInt(words, 5), startFreq = wordInt(words, 6);
+    std::printf("%ld: start task Register %s (bw=%d, power=%d, mcs=%d, start_freq=%d).....\n", nowMs(), name, bw,
+                power, mcs, startFreq);
+    FacSipText text;
+    text.format("test fac_sip type=%d %d %d %d %d", type, bw, power, mcs, startFreq);
+    startFacSipFormatted(server, target, text);
+}
+
+// The adaptive registers: the plain type, or the extended one when all its
+// values are given.
+void registerAdaptive(ProxyServer* server, char** words, int count, UmpClient* target) {
+    const char* object = words[2];
+    FacSipText text;
+    if (std::strcmp(object, "freqadap") == 0) {
+        if (count >= 6) {
+            int enable = wordInt(words, 3), perTh = wordInt(words, 4), cpecTh = wordInt(words, 5);
+            std::printf("%ld: start task Register Freq Adaptive Extended (enable=%d, per_th=%d, cpec_th=%d).....\n",
+                        nowMs(), enable, perTh, cpecTh);
+            text.format("test fac_sip type=%d %d %d %d", 25, enable, perTh, cpecTh);
+        } else {
+            std::printf("%ld: start task Register Frequency Adaptive.....\n", nowMs());
+            text.format("test fac_sip type=%d", 14);
+        }
+    } else if (std::strcmp(object, "poweradap") == 0) {
+        if (count >= 5) {
+            int powAdap = wordInt(words, 3), maxPowAdap = wordInt(words, 4);
+            std::printf("%ld: start task Register Power Adaptive Extended (pow_adap=%d, max_pow_adap=%d).....\n",
+                        nowMs(), powAdap, maxPowAdap);
+            text.format("test fac_sip type=%d %d %d", 26, powAdap, maxPowAdap);
+        } else {
+            std::printf("%ld: start task Register Power Adaptive.....\n", nowMs());
+            text.format("test fac_sip type=%d", 15);
+        }
+    } else {
+        if (count >= 5) {
+            int enable = wordInt(words, 3), minRate = wordInt(words, 4);
+            std::printf("%ld: start task Register Rate Adaptive Extended (enable=%d, min_rate=%d).....\n", nowMs(),
+                        enable, minRate);
+            text.format("test fac_sip type=%d %d %d", 27, enable, minRate);
+        } else {
+            std::printf("%ld: start task Register Rate Adaptive.....\n", nowMs());
+            text.format("test fac_sip type=%d", 16);
+        }
+    }
+    startFacSipFormatted(server, target, text);
+}
+
+struct PlainRegister {
+    const char* object;
+    const char* title;
+    int type;
+};
+
+constexpr PlainRegister kPlainRegisters[] = {
+    {"nodeid", "Register NodeID", 10},
+    {"secret", "Register Secret Key", 11},
+    {"brfreq", "Register BR Frequency", 12},
+    {"frame", "Register Framework", 13},
+    {"firmwareid", "Register Firmware ID (id=32)", 19},
+};
+
+struct GetSnCommand {
+    const char* word;
+    int cmd;
+};
+
+constexpr GetSnCommand kGetSnCommands[] = {
+    {"model", 10},   {"device", 9},    {"nodeid", 12},    {"node", 12},     {"secret", 14},
+    {"brfreq", 15},  {"frame", 4},     {"ulframe", 4},    {"dlframe", 3},   {"csframe", 2},
+    {"freqadap", 5}, {"poweradap", 6}, {"rateadap", 7},   {"common", 8},    {"firmwareid", 16},
+    {"mccfg", 21},
+};
+
+}  // namespace
+
+bool isUpperCaseSerial(const char* sn) {
+    for (int i = 0; i < 3; ++i) {
+        char c = sn[i];
+        if (!((c >= 'A' && c <= 'Z') || c == '-')) return false;
+    }
+    return true;
+}
+
+void startFacSipTask(ProxyServer* server, UmpClient* client, const char* text) {
+    startFacSipTestRunner(&server->facSipTestRunner, server->session.c_str(), client, text);
+    server->curRunner = &server->facSipTestRunner.runner;
+}
+
+void handleRegisterRequest(ProxyServer* server, char** words, int count) {
+    if (count < 3) {
+        reportUiError(server, "未指定注册内容!");
+        return;
+    }
+    UmpClient* target = requireTarget(server, kRegisterNoTarget);
+    if (target == nullptr) return;
+    const char* object = words[2];
+    std::string_view word(object);
+
+    if (word == "model" || word == "device" || word == "board") {
+        if (count < 4) {
+            reportUiError(server, word == "model" ? "in-complete board registration command!"
+                                                  : "in-complete device registration command!");
+            return;
+        }
+        const char* sn = words[3];
+        if (!checkSerial(server, sn)) return;
+        if (word == "board") {
+            registerBoard(server, sn, target);
+            return;
+        }
+        FacSipText text;
+        text.format("type=\"%d\" sn=\"%s\"", word == "model" ? 5 : 8, sn);
+        startFacSipFormatted(server, target, text);
+        return;
+    }
+    for (const PlainRegister& plain : kPlainRegisters) {
+        if (word == plain.object) {
+            std::printf("%ld: start task %s.....\n", nowMs(), plain.title);
+            FacSipText text;
+            text.format("test fac_sip type=%d", plain.type);
+            startFacSipFormatted(server, target, text);
+            return;
+        }
+    }
+    if (word == "freqadap" || word == "poweradap" || word == "rateadap") {
+        registerAdaptive(server, words, count, target);
+    } else if (word == "csframe" || word == "dlframe" || word == "ulframe") {
+        registerFrame(server, words, count, target);
+    } else if (word == "common") {
+        registerCommon(server, words, count, target);
+    } else {
+        reportUiError(server, "未知注册对象!");
+    }
+}
+
+void handleGetSnRequest(ProxyServer* server, const char*, UmpClient* client, const char* what) {
+    if (client == nullptr) {
+        reportUiError(server, kQueryNoTarget);
+        return;
+    }
+    for (const GetSnCommand& entry : kGetSnCommands) {
+        if (std::strcmp(what, entry.word) == 0) {
+            std::printf("%ld: start task GetSn...\n", nowMs());
+            FacSipText text;
+            text.format("type=\"6\" cmd=\"%d\"", entry.cmd);
+            startFacSipFormatted(server, client, text);
+            return;
+        }
+    }
+    FixedText<512> message;
+    message.format("未知参数 '%s'，支持的参数: model, device, node, nodeid, secret, brfreq, frame, ulframe, dlframe, "
+                   "csframe, common, freqadap, poweradap, rateadap, firmwareid, mccfg",
+                   what);
+    reportUiError(server, message.c_str());
+}
+
+void handleCpuidRequest(ProxyServer* server, const char* session, UmpClient* client, const char* word) {
+    if (client == nullptr) {
+        reportUiError(server, kQueryNoTarget);
+        return;
+    }
+    std::printf("%ld: start task Cpuid...\n", nowMs());
+    startCpuidRunner(&server->cpuidRunner, session, client, word);
+    server->curRunner = &server->cpuidRunner.runner;
+}
+
+void handleGetPropRequest(ProxyServer* server, const char* session, UmpClient* client, const char* pageText,
+                          const char* tagText) {
+    if (client == nullptr) {
+        reportUiError(server, kQueryNoTarget);
+        return;
+    }
+    std::printf("%ld: start task GetProp...\n", nowMs());
+    startGetPropRunner(&server->getPropRunner, session, client, pageText, tagText);
+    server->curRunner = &server->getPropRunner.runner;
+}
+
+void handleSetPropRequest(ProxyServer* server, const char* session, UmpClient* client, const char* pageText,
+                          const char* tagText, const char* dataText, const char* lenText) {
+    if (client == nullptr) {
+        reportUiError(server, kQueryNoTarget);
+        return;
+    }
+    std::printf("%ld: start task SetProp.....\n", nowMs());
+    startSetPropRunner(&server->setPropRunner, session, client, pageText, tagText, dataText, lenText);
+    server->curRunner = &server->setPropRunner.runner;
+}
+
+void handleLogbaudRequest(ProxyServer* server, char** words, int count) {
+    if (count < 3) {
+        reportUiError(server, "logbaud指令缺少波特率参数!");
+        return;
+    }
+    UmpClient* target = requireTarget(server, kAdminNoTarget);
+    if (target == nullptr) return;
+    if (!isNumber(words[2])) {
+        reportUiError(server, "波特率参数必须为数字");
+        return;
+    }
+    std::printf("%ld: start logbaud command with baud rate %s\n", nowMs(), words[2]);
+    FacSipText text;
+    text.format("type=\"17\" baud=\"%s\"", words[2]);
+    startFacSipFormatted(server, target, text);
+}
+
+void handleUpgradeRequest(ProxyServer* server, char** words, int count) {
+    if (count < 5) {
+        reportUiError(server, "upgrade指令参数不足!");
+        return;
+    }
+    UmpClient* target = requireTarget(server, kAdminNoTarget);
+    if (target == nullptr) return;
+    const char* md5 = words[3];
+    const char* url = words[4];
+    std::string_view kind(words[2]);
+    FacSipText text;
+    if (kind == "ram") {
+        text.format("type=\"1\" url=\"%s\" md5=\"%s\"", url, md5);
+    } else if (kind == "rom") {
+        if (count > 5 && words[5][0] != '\0') {
+            text.format("type=\"4\" url=\"%s\" md5=\"%s\" ver=\"%s\"", url, md5, words[5]);
+        } else {
+            text.format("type=\"4\" url=\"%s\" md5=\"%s\"", url, md5);
+        }
+    } else if (kind == "mcu" || kind == "app") {
+        reportUiNak(server);
+        return;
+    } else {
+        reportUiError(server, "upgrade指令指定了未知升级目标!");
+        return;
+    }
+    startFacSipFormatted(server, target, text);
+}

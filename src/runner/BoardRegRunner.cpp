@@ -1,0 +1,86 @@
+#include "runner/BoardRegRunner.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "config/FabConfig.h"
+#include "device/UmpClient.h"
+#include "device/st_encrypt.h"
+
+namespace {
+
+enum BoardRegStatus : uint32_t {
+    BOARD_REG_START = 0,
+    BOARD_REG_WAITING = 1,
+};
+
+constexpr int32_t kTimeoutTicks = 299;
+constexpr int32_t kTimedOut = 200;
+constexpr std::size_t kSnOffset = 49;
+constexpr std::size_t kModelOffset = 81;
+constexpr std::size_t kKeyOffset = 114;
+constexpr std::size_t kKeySize = 16;
+
+void sendRecord(BoardRegRunner* self) {
+    uint8_t record[kFacRegRecordSize] = {};
+    std::memcpy(record + kSnOffset, self->sn.c_str(), std::min(self->sn.size(), kBoardRecordField));
+    std::memcpy(record + kModelOffset, self->model.c_str(), std::min(self->model.size(), kBoardRecordField));
+    int converted = 0;
+    hex2bin(self->config->registrationKey.c_str(), record + kKeyOffset, kKeySize, &converted);
+    requestClientRegister(self->runner.client, record);
+    // The key is a secret: wipe the copy on the stack.
+    std::memset(record + kKeyOffset, 0, kKeySize);
+}
+
+void succeed(BoardRegRunner* self, const char* text) {
+    Runner* runner = &self->runner;
+    // Only a registration that succeeded names the board.
+    std::snprintf(g_boardsn, sizeof g_boardsn, "%s", self->sn.c_str());
+    runner->reply.format("%s OK %s", runner->session.c_str(), text);
+    switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
+    runner->result = RUNNER_OK;
+}
+
+}  // namespace
+
+void initBoardRegRunner(BoardRegRunner* runner, const FabConfig* config) {
+    *runner = BoardRegRunner{};
+    runner->config = config;
+    runner->runner.context = runner;
+    runner->runner.onTimer = boardRegRunnerOnTimer;
+    runner->runner.onDevicePacket = boardRegRunnerOnDevicePacket;
+}
+
+void startBoardRegRunner(BoardRegRunner* runner, const char* session, UmpClient* client, const char* model,
+                         const char* sn) {
+    initRunnerSession(&runner->runner, session, client, "register board");
+    std::printf("board sn = %s\n", sn);
+    std::printf("board model = %s\n", model);
+    runner->sn.assign(sn);
+    runner->model.assign(model);
+    // A success left from an earlier registration must not answer this one.
+    if (client != nullptr) client->regResult = 0;
+}
+
+int boardRegRunnerOnTimer(void* context) {
+    auto* self = static_cast<BoardRegRunner*>(context);
+    Runner* runner = &self->runner;
+    ++runner->ticks;
+    if (runner->status == BOARD_REG_START) {
+        sendRecord(self);
+        switchRunnerStatus(runner, BOARD_REG_WAITING);
+    } else if (runner->status == BOARD_REG_WAITING) {
+        if (runner->client->status == UCS_AS_OLD_DEV) {
+            succeed(self, "device already registered");
+        } else if (runner->client->regResult == 1) {
+            succeed(self, "register success");
+        } else if (runner->ticks > kTimeoutTicks) {
+            abortRunner(runner, kTimedOut, "TIMEOUT");
+        }
+    }
+    return runner->result;
+}
+
+int boardRegRunnerOnDevicePacket(void* context, const uint8_t*, int) {
+    return static_cast<BoardRegRunner*>(context)->runner.result;
+}

@@ -1,0 +1,119 @@
+#include "runner/CpuidRunner.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "device/UmpClient.h"
+#include "device/UmpRequests.h"
+#include "device/st_tlv_msgs.h"
+#include "device/tsp_ump.h"
+
+namespace {
+
+enum CpuidStatus : uint32_t {
+    CPUID_START = 0,
+    CPUID_WAITING = 1,
+};
+
+constexpr int32_t kTimeoutTicks = 299;
+constexpr int32_t kTimedOut = 200;
+constexpr uint8_t kCpuidTag = 28;
+constexpr uint8_t kModuleSnTag = 25;
+constexpr uint8_t kDeviceSnTag = 1;
+constexpr uint8_t kBoardSnTag = 5;
+
+// Serial numbers longer than the remembered text are cut to it.
+void copySerial(char (&to)[128], const char* value) {
+    std::size_t n = strnlen(value, sizeof to - 1);
+    std::memcpy(to, value, n);
+    to[n] = '\0';
+}
+
+void answer(Runner* runner, const char* form, const char* text) {
+    runner->reply.format(form, runner->session.c_str(), text);
+}
+
+void readGroup3(Runner* runner, int tag, const uint8_t tagAndLength[2], const char* value) {
+    if (tag == 0) {
+        answer(runner, "%s ERR %s", "failed to read cpuid (mcu firmware outdated?)");
+    } else if (tag == kModuleSnTag) {
+        std::printf("module sn: %s\n", value);
+        answer(runner, "%s OK %s", value);
+    } else if (tag == kCpuidTag) {
+        std::printf("%d\n", tagAndLength[1]);
+        FixedText<kTlvValueBufferSize * 2> hex;
+        hex.clear();
+        for (int i = 0; i < tagAndLength[1]; ++i) hex.appendFormat("%02x", static_cast<uint8_t>(value[i]));
+        answer(runner, "%s OK %s", hex.c_str());
+    } else {
+        std::printf("unknown tag: %d\n", tag);
+        answer(runner, "%s OK %s", "unknown tag");
+    }
+}
+
+void readGroup1(Runner* runner, int tag, const char* value) {
+    if (tag == kDeviceSnTag) {
+        std::printf("device sn: %s\n", value);
+        copySerial(g_devicesn, value);
+        answer(runner, "%s OK %s", value);
+    } else if (tag == kBoardSnTag) {
+        std::printf("board sn: %s\n", value);
+        copySerial(g_boardsn, value);
+        answer(runner, "%s OK %s", value);
+    } else {
+        std::printf("unknown tag: %d\n", tag);
+        answer(runner, "%s OK %s", "unknown tag");
+    }
+}
+
+}  // namespace
+
+void initCpuidRunner(CpuidRunner* runner) {
+    *runner = CpuidRunner{};
+    runner->runner.context = runner;
+    runner->runner.onTimer = CpuidRunnerOnTimer;
+    runner->runner.onDevicePacket = CpuidRunnerOnDevicePacket;
+}
+
+void startCpuidRunner(CpuidRunner* runner, const char* session, UmpClient* client, const char* word) {
+    initRunnerSession(&runner->runner, session, client, word);
+    runner->word.assign(word);
+}
+
+int CpuidRunnerOnTimer(void* context) {
+    auto* self = static_cast<CpuidRunner*>(context);
+    Runner* runner = &self->runner;
+    ++runner->ticks;
+    if (runner->status == CPUID_START) {
+        requestClientGetProp(runner->client, kCpuidTag);
+        switchRunnerStatus(runner, CPUID_WAITING);
+    } else if (runner->status == CPUID_WAITING && runner->ticks > kTimeoutTicks) {
+        abortRunner(runner, kTimedOut, "TIMEOUT");
+    }
+    return runner->result;
+}
+
+int CpuidRunnerOnDevicePacket(void* context, const uint8_t* data, int length) {
+    auto* self = static_cast<CpuidRunner*>(context);
+    Runner* runner = &self->runner;
+    if (runner->status != CPUID_WAITING || data == nullptr || length <= static_cast<int>(kUmpHeadSize)) {
+        return runner->result;
+    }
+    if (readLe16(data + 12) != UMP_PROP_REPLY) return runner->result;
+    uint8_t group = data[kUmpHeadSize];
+    std::size_t pos = kUmpHeadSize + 1;
+    uint8_t tagAndLength[2];
+    char value[kTlvValueBufferSize];
+    int tag = popTlvValue(data, static_cast<std::size_t>(length), &pos, tagAndLength, value);
+    if (tag == 0) value[0] = '\0';
+    if (group == 3) {
+        readGroup3(runner, tag, tagAndLength, value);
+    } else if (group == 1) {
+        readGroup1(runner, tag, value);
+    } else {
+        answer(runner, "%s OK %s", "unknown group");
+    }
+    switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
+    runner->result = RUNNER_OK;
+    return runner->result;
+}

@@ -1,0 +1,16 @@
+#pragma once
+// `cpuid`: reads the CPU id (page 3, tag 28) and answers it in hex; the
+// serial-number tags that may come back instead are answered as text.
+
+#include "runner/Runner.h"
+#include "util/FixedText.h"
+
+struct CpuidRunner {
+    Runner runner;
+    FixedText<16> word;  // "cpuid"
+};
+
+void initCpuidRunner(CpuidRunner* runner);
+void startCpuidRunner(CpuidRunner* runner, const char* session, UmpClient* client, const char* word);
+int CpuidRunnerOnTimer(void* context);
+int CpuidRunnerOnDevicePacket(void* context, const uint8_t* data, int length);

@@ -1,0 +1,27 @@
+#pragma once
+// The factory test service's request: a parameter text of attribute words
+// (type="3" trx="tx") and positional values, read into the test type, its
+// binary payload and the console line that announces it.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "util/FixedText.h"
+
+inline constexpr std::size_t kFacSipTextMax = 255;
+inline constexpr std::size_t kOtaRecordSize = 229;
+inline constexpr uint8_t kFacSipRamOta = 1;
+inline constexpr uint8_t kFacSipRomOta = 4;
+
+struct FacSipRequest {
+    uint8_t type;  // 0: none
+    uint8_t payload[kOtaRecordSize];
+    std::size_t length;
+    FixedText<512> line;    // the console line, when the request can be sent
+    FixedText<128> error;   // why it cannot be sent
+};
+
+// False, with `error` set, when the text names no type or lacks what its
+// type needs, or holds a value longer than its field (never cut: a cut URL
+// or serial number would be written to the device wrong).
+bool buildFacSipRequest(const char* text, long nowMs, FacSipRequest* request);

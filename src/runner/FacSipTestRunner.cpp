@@ -1,0 +1,139 @@
+#include "runner/FacSipTestRunner.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "device/UmpRequests.h"
+#include "util/TimeUtil.h"
+
+namespace {
+
+enum FacSipStatus : uint32_t {
+    FAC_SIP_START = 0,
+    FAC_SIP_WAITING = 1,
+};
+
+constexpr std::string_view kSuccessWords[] = {"OK", "SUCCESS", "success"};
+constexpr std::string_view kFailureWords[] = {"ERROR", "error", "failed"};
+
+long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
+
+// The earliest of `words` in `text`: its position and length.
+template <std::size_t N>
+bool findEarliest(std::string_view text, const std::string_view (&words)[N], std::size_t* at, std::size_t* length) {
+    bool found = false;
+    for (std::string_view word : words) {
+        std::size_t position = text.find(word);
+        if (position != std::string_view::npos && (!found || position < *at)) {
+            *at = position;
+            *length = word.size();
+            found = true;
+        }
+    }
+    return found;
+}
+
+std::string_view after(std::string_view text, std::size_t at, std::size_t length, std::string_view skipped) {
+    std::string_view rest = text.substr(at + length);
+    while (!rest.empty() && skipped.find(rest.front()) != std::string_view::npos) rest.remove_prefix(1);
+    return rest;
+}
+
+void finish(Runner* runner, int code, const char* text) {
+    presetRunner(runner, code, text);
+    submitRunner(runner);
+}
+
+void answerInHex(FacSipTestRunner* self, std::string_view value) {
+    Runner* runner = &self->runner;
+    auto page = static_cast<uint8_t>(self->page);
+    auto tag = static_cast<uint8_t>(self->tag);
+    std::size_t length = value.size() < 255 ? value.size() : 255;
+    if (page == 0) length = 0;
+    FixedText<512> hex;
+    hex.format("%02x%02x%02x", page, tag, static_cast<unsigned>(length));
+    for (std::size_t i = 0; i < length; ++i) hex.appendFormat("%02x", static_cast<uint8_t>(value[i]));
+    std::printf("Original response: '%.*s'\n", static_cast<int>(value.size()), value.data());
+    std::printf("Hex formatted (page=0x%02x, TLV[tag=0x%02x, len=%d]): '%s'\n", page, tag, static_cast<int>(length),
+                hex.c_str());
+    finish(runner, RUNNER_OK, hex.c_str());
+}
+
+}  // namespace
+
+FacSipAnswer classifyFacSipAnswer(const char* answer) {
+    FacSipAnswer result{};
+    std::string_view text(answer != nullptr ? answer : "");
+    std::size_t at = 0;
+    std::size_t length = 0;
+    bool leadingFailure = false;
+    for (std::string_view word : kFailureWords) leadingFailure = leadingFailure || text.starts_with(word);
+    if (!leadingFailure && findEarliest(text, kSuccessWords, &at, &length)) {
+        result.success = true;
+        result.value.assign(after(text, at, length, " "));
+    } else if (findEarliest(text, kFailureWords, &at, &length)) {
+        result.value.assign(after(text, at, length, " :"));
+    } else {
+        result.value.assign(text);
+    }
+    return result;
+}
+
+void initFacSipTestRunner(FacSipTestRunner* runner) {
+    *runner = FacSipTestRunner{};
+    runner->runner.context = runner;
+    runner->runner.onTimer = facSipTestRunnerOnTimer;
+    runner->runner.onFacSipTestResponse = facSipTestRunnerOnFacSipTestResponse;
+}
+
+void startFacSipTestRunner(FacSipTestRunner* runner, const char* session, UmpClient* client, const char* text) {
+    initRunnerSession(&runner->runner, session, client, "fac_sip_test");
+    runner->otaType = 0;
+    runner->hexAnswer = 0;
+    runner->page = 0;
+    runner->tag = 0;
+    std::string_view params(text != nullptr ? text : "");
+    runner->params.assign(params);
+    if (client == nullptr) {
+        abortRunner(&runner->runner, RUNNER_ERR_PARSE, "target device not ready");
+    } else if (params.size() > kFacSipTextMax) {
+        abortRunner(&runner->runner, RUNNER_ERR_PARSE, "FAC SIP test parameters longer than 255 characters");
+    }
+}
+
+int facSipTestRunnerOnTimer(void* context) {
+    auto* self = static_cast<FacSipTestRunner*>(context);
+    Runner* runner = &self->runner;
+    ++runner->ticks;
+    if (runner->status == FAC_SIP_START) {
+        FacSipRequest request;
+        if (!buildFacSipRequest(self->params.c_str(), nowMs(), &request)) {
+            abortRunner(runner, RUNNER_ERR_PARSE, request.error.c_str());
+            return runner->result;
+        }
+        self->otaType = request.type == kFacSipRamOta || request.type == kFacSipRomOta ? request.type : 0;
+        requestClientFacSipTest(runner->client, request.type, request.payload, request.length);
+        std::fputs(request.line.c_str(), stdout);
+        switchRunnerStatus(runner, FAC_SIP_WAITING);
+    } else if (runner->status == FAC_SIP_WAITING) {
+        int32_t limit = self->otaType == kFacSipRomOta ? kFacSipRomOtaTimeoutTicks : kFacSipTimeoutTicks;
+        if (runner->ticks > limit) abortRunner(runner, RUNNER_ERR_TIMEOUT, "FAC SIP测试超时，设备无响应");
+    }
+    return runner->result;
+}
+
+int facSipTestRunnerOnFacSipTestResponse(void* context, const char* response) {
+    auto* self = static_cast<FacSipTestRunner*>(context);
+    Runner* runner = &self->runner;
+    if (runner->status != FAC_SIP_WAITING) return runner->result;
+    std::printf("%ld: got FAC SIP test response '%s'\n", nowMs(), response);
+    FacSipAnswer answer = classifyFacSipAnswer(response);
+    if (!answer.success) {
+        finish(runner, RUNNER_ERR_PARSE, answer.value.c_str());
+    } else if (self->hexAnswer) {
+        answerInHex(self, answer.value.view());
+    } else {
+        finish(runner, RUNNER_OK, answer.value.c_str());
+    }
+    return runner->result;
+}
