@@ -66,17 +66,25 @@ public:
 
     UmpClient* client() { return client_; }
 
+    // The payload of the next clear frame of `type` the device received,
+    // skipping others; empty when none is waiting.
+    Bytes nextFrame(uint16_t type) {
+        uint8_t buf[4096];
+        for (;;) {
+            ssize_t n = recv(device_.get(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0) return {};
+            auto size = static_cast<std::size_t>(n);
+            if (size < kTspHeadSize || readLe16(&buf[4]) != type) continue;
+            return Bytes(buf + kTspHeadSize, buf + size);
+        }
+    }
+
     // The text of the next test operation the device received (without its
     // sequence and CR LF); "" when none is waiting.
     std::string nextTestOper() {
-        uint8_t buf[2048];
-        for (;;) {
-            ssize_t n = recv(device_.get(), buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0) return "";
-            auto size = static_cast<std::size_t>(n);
-            if (size < kTspHeadSize + 6 || readLe16(&buf[4]) != TSP_TEST_OPER) continue;
-            return std::string(reinterpret_cast<char*>(buf) + kTspHeadSize + 4, size - kTspHeadSize - 6);
-        }
+        Bytes payload = nextFrame(TSP_TEST_OPER);
+        if (payload.size() < 6) return "";
+        return std::string(payload.begin() + 4, payload.end() - 2);
     }
 
     // Every text operation waiting, in order.

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "FakeDevice.h"
+#include "runner/FacSipRequest.h"
+#include "runner/FacSipTestRunner.h"
+
+namespace {
+
+struct PayloadCase {
+    const char* text;
+    uint8_t type;
+    Bytes payload;
+};
+
+Bytes le32(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+Bytes field(const std::string& text, std::size_t size) {
+    Bytes b(text.begin(), text.end());
+    b.resize(size, 0);
+    return b;
+}
+
+TEST(FacSipRequestTest, PayloadsFollowTheTypeTable) {
+    Bytes ota(kOtaRecordSize, 0);
+    std::string url = "http://10.0.0.9/fw.bin";
+    std::copy(url.begin(), url.end(), ota.begin() + 4);
+    std::string md5 = "0123456789abcdef0123456789abcdef";
+    std::copy(md5.begin(), md5.end(), ota.begin() + 132);
+    std::string ver = "2.1";
+    std::copy(ver.begin(), ver.end(), ota.begin() + 165);
+
+    const PayloadCase cases[] = {
+        {"type=\"4\" url=\"http://10.0.0.9/fw.bin\" md5=\"0123456789abcdef0123456789abcdef\" ver=\"2.1\"", 4, ota},
+        {"type=\"2\" start=\"1\"", 2, {1}},
+        {"type=3 trx=tx", 3, {0, 3, 3, 3}},
+        {"type=3 band=5 bypass=1", 3, {3, 3, 1, 1}},
+        {"type=\"3\" path=\"b\" band=\"2.4\" bypass=\"0\"", 3, {3, 1, 0, 0}},
+        {"type=3 trx=up", 3, {3, 3, 3, 3}},
+        {"type=\"5\" sn=\"ABC-123\"", 5, field("ABC-123", 32)},
+        {"type=\"8\" sn=\"PRD-9\"", 8, field("PRD-9", 32)},
+        {"type=\"6\" cmd=\"9\"", 6, le32(9)},
+        {"type=\"7\"", 7, {}},
+        {"type=\"17\" baud=\"9600\"", 17, le32(9600)},
+        {"type=\"17\"", 17, le32(115200)},
+        {"type=\"18\" role=\"1\"", 18, {1}},
+        {"test fac_sip type=18 role=0", 18, {0}},
+        {"type=21 20 10 3 5180", 21, {3, 60, 0, 0}},  // counted from the text's first word
+        {"test fac_sip type=22 20 10 3 5180", 22, {20, 10, 3, 0x3c}},
+        {"test fac_sip type=24 1 2 1 -3", 24, {1, 2, 1, 0xfd}},
+        {"test fac_sip type=25 1 300 513", 25, {1, 0x2c, 0x01, 0x01, 0x02}},
+        {"test fac_sip type=26 4 9", 26, {4, 9}},
+        {"test fac_sip type=27 1 6", 27, {1, 6}},
+        {"type=\"99\"", 99, {}},
+    };
+    for (const PayloadCase& c : cases) {
+        FacSipRequest r;
+        ASSERT_TRUE(buildFacSipRequest(c.text, 1, &r)) << c.text << ": " << r.error.c_str();
+        EXPECT_EQ(r.type, c.type) << c.text;
+        EXPECT_EQ(Bytes(r.payload, r.payload + r.length), c.payload) << c.text;
+    }
+}
+
+TEST(FacSipRequestTest, ConsoleLinesNameTheRequest) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"type=3 trx=tx", "7: send RF Switch Control: type=3, trx=0(tx), path=3(default[default=3]), "
+                          "band=3(default[default=3]), bypass=3[default=3]\n"},
+        {"type=\"7\"", "7: send FAC SIP Clean Flash test request: type=7\n"},
+        {"type=\"20\"", "7: send FAC SIP MCU Reboot request: type=20\n"},
+        {"test fac_sip type=23 1 2 3 4", "7: send FAC SIP UL Frame request: type=23 (bw=1, power=2, mcs=3, start_freq=4)\n"},
+        {"type=\"18\" role=\"1\"", "7: send FAC SIP common param test request: type=18, role=1 (Slave)\n"},
+    };
+    for (const auto& [text, line] : cases) {
+        FacSipRequest r;
+        ASSERT_TRUE(buildFacSipRequest(text, 7, &r)) << text;
+        EXPECT_EQ(std::string(r.line.view()), line);
+    }
+}
+
+TEST(FacSipRequestTest, RefusalsSendNothing) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"cmd=\"9\"", "Missing type parameter in FAC SIP test command"},
+        {"type=\"256\"", "Missing type parameter in FAC SIP test command"},
+        {"type=\"5\" sn=\"\"", "Missing sn parameter in FAC SIP device SN test command"},
+        {"type=\"8\"", "Missing sn parameter in FAC SIP product SN test command"},
+        {"type=\"6\" cmd=\"x\"", "Missing cmd parameter in FAC SIP system parameter read test command"},
+        {"type=\"17\" baud=\"fast\"", "Invalid baud rate parameter in logbaud command"},
+        {"type=\"18\"", "Missing role parameter in common command"},
+        {"type=\"18\" role=\"2\"", "Invalid role parameter (must be 0 or 1)"},
+        // Longer than their fields: refused, never cut.
+        {"type=\"5\" sn=\"" + std::string(32, 'A') + "\"", "sn parameter longer than 31 characters in FAC SIP test command"},
+        {"type=\"1\" url=\"" + std::string(128, 'u') + "\"", "url parameter longer than 127 characters in FAC SIP OTA command"},
+        {"type=\"9\" " + std::string(250, 'x'), "FAC SIP test parameters longer than 255 characters"},
+    };
+    for (const auto& [text, error] : cases) {
+        FacSipRequest r;
+        EXPECT_FALSE(buildFacSipRequest(text.c_str(), 1, &r)) << text;
+        EXPECT_EQ(std::string(r.error.view()), error) << text;
+    }
+    FacSipRequest r;
+    EXPECT_TRUE(buildFacSipRequest(("type=\"5\" sn=\"" + std::string(31, 'A') + "\"").c_str(), 1, &r));
+}
+
+TEST(FacSipAnswerTest, FailureWordsAtTheStartWin) {
+    struct Case {
+        const char* answer;
+        bool success;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"OK", true, ""},
+        {"OK   ABC-123", true, "ABC-123"},
+        {"set SUCCESS done", true, "done"},
+        {"ERROR: TOKEN INVALID", false, "TOKEN INVALID"},
+        {"failed:  busy", false, "busy"},
+        {"error:OK later", false, "OK later"},
+        {"write failed: flash", false, "flash"},
+        {"huh", false, "huh"},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        FacSipAnswer a = classifyFacSipAnswer(c.answer);
+        EXPECT_EQ(a.success, c.success) << c.answer;
+        EXPECT_EQ(std::string(a.value.view()), c.value) << c.answer;
+    }
+}
+
+class FacSipRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initFacSipTestRunner(&runner);
+        testing::internal::CaptureStdout();
+    }
+    void TearDown() override {
+        std::string out = testing::internal::GetCapturedStdout();
+        if (HasFailure()) std::fputs(out.c_str(), stderr);
+    }
+    int tick(int count = 1) {
+        int result = 0;
+        for (int i = 0; i < count; ++i) result = facSipTestRunnerOnTimer(&runner);
+        return result;
+    }
+    std::string reply() { return std::string(runner.runner.reply.view()); }
+
+    FakeDeviceLink link;
+    FacSipTestRunner runner;
+};
+
+TEST_F(FacSipRunnerTest, SendsOneRequestAndReportsTheAnswer) {
+    startFacSipTestRunner(&runner, "S1", link.client(), "type=\"6\" cmd=\"9\"");
+    EXPECT_EQ(tick(), 0);
+    Bytes frame = link.nextFrame(TSP_FAC_SIP_TEST);
+    ASSERT_EQ(frame.size(), 4u + 3 + 4);
+    EXPECT_EQ(frame[4], 6);
+    EXPECT_EQ(Bytes(frame.begin() + 7, frame.end()), le32(9));
+    EXPECT_EQ(facSipTestRunnerOnFacSipTestResponse(&runner, "OK VR-DEV-0001"), 1);
+    EXPECT_EQ(reply(), "S1 OK VR-DEV-0001");
+
+    startFacSipTestRunner(&runner, "S1", link.client(), "type=\"9\"");
+    runner.hexAnswer = 1;
+    runner.page = 3;
+    runner.tag = 1;
+    tick();
+    EXPECT_EQ(facSipTestRunnerOnFacSipTestResponse(&runner, "OK mcu-1.0"), 1);
+    EXPECT_EQ(reply(), "S1 OK 0301076d63752d312e30");
+
+    startFacSipTestRunner(&runner, "S1", link.client(), "type=\"9\"");
+    tick();
+    EXPECT_EQ(facSipTestRunnerOnFacSipTestResponse(&runner, "ERROR: TOKEN INVALID"), RUNNER_ERR_PARSE);
+    EXPECT_EQ(reply(), "S1 ERR TOKEN INVALID");
+}
+
+TEST_F(FacSipRunnerTest, TimeOutsDependOnTheType) {
+    const std::pair<const char*, int> cases[] = {{"type=\"1\" url=\"u\"", 1000}, {"type=\"4\" url=\"u\"", 30000},
+                                                 {"type=\"2\" start=\"1\"", 1000}};
+    for (const auto& [text, limit] : cases) {
+        startFacSipTestRunner(&runner, "S1", link.client(), text);
+        tick();
+        EXPECT_EQ(tick(limit), 0) << text;
+        EXPECT_EQ(tick(), RUNNER_ERR_TIMEOUT) << text;
+        EXPECT_EQ(reply(), "S1 ERR FAC SIP测试超时，设备无响应");
+    }
+}
+
+TEST_F(FacSipRunnerTest, RefusedRequestsEndBeforeSending) {
+    startFacSipTestRunner(&runner, "S1", nullptr, "type=\"9\"");
+    EXPECT_EQ(tick(), RUNNER_ERR_PARSE);
+    EXPECT_EQ(reply(), "S1 ERR target device not ready");
+
+    startFacSipTestRunner(&runner, "S1", link.client(), "type=\"5\"");
+    EXPECT_EQ(tick(), RUNNER_ERR_PARSE);
+    EXPECT_EQ(reply(), "S1 ERR Missing sn parameter in FAC SIP device SN test command");
+    EXPECT_TRUE(link.quiet());
+}
+
+}  // namespace
