@@ -85,7 +85,7 @@ void SimDut::serve(const TspView& frame, int64_t nowMs, std::vector<Frame>& out)
     case TSP_UMP_DATA: onUmpData(p, nowMs, out); break;
     case TSP_FACREG: onRegister(p, out); break;
     case TSP_TEST_OPER: onTestOper(p, out); break;
-    case TSP_FAB_OPER: onFabOper(p, out); break;
+    case TSP_FAB_OPER: onFabOper(p, nowMs, out); break;
     case TSP_FAC_SIP_TEST: onFacSipTest(p, nowMs, out); break;
     case TSP_LOAD_FILE:
     case TSP_READ_FILE3:
@@ -224,6 +224,8 @@ void SimDut::onUmpData(std::span<const uint8_t> p, int64_t nowMs, std::vector<Fr
     case UMP_UPGRADE: onUpgrade(*ump); break;
     case UMP_PROP_REPLY:
     case UMP_UPGRADE_STATUS:
+    case kUmpMeshTopology:
+    case kUmpMeshMeasuring:
         violation(textf("UMP command 0x%04x is sent by devices, not by an engine", ump->command));
         break;
     default: violation(textf("unknown UMP command 0x%04x", ump->command)); break;
@@ -232,22 +234,43 @@ void SimDut::onUmpData(std::span<const uint8_t> p, int64_t nowMs, std::vector<Fr
 
 std::vector<Frame> SimDut::dueReplies(int64_t nowMs) {
     std::vector<Frame> due;
-    if (heldReply_ && heldReply_->first <= nowMs) {
-        due.push_back(std::move(heldReply_->second));
-        heldReply_.reset();
+    while (!pending_.empty() && pending_.front().dueMs <= nowMs) {
+        Pending next = std::move(pending_.front());
+        pending_.erase(pending_.begin());
+        Frame frame = next.frame.empty() ? umpReport(next.command, next.payload, "report") : std::move(next.frame);
+        if (!frame.empty()) due.push_back(std::move(frame));
+        if (next.restartAfter) restart(next.dueMs);
     }
     return due;
 }
 
 std::optional<int64_t> SimDut::nextReplyMs() const {
-    if (!heldReply_) return std::nullopt;
-    return heldReply_->first;
+    if (pending_.empty()) return std::nullopt;
+    return pending_.front().dueMs;
+}
+
+void SimDut::schedule(Pending pending) {
+    auto after = std::upper_bound(pending_.begin(), pending_.end(), pending.dueMs,
+                                  [](int64_t due, const Pending& p) { return due < p.dueMs; });
+    pending_.insert(after, std::move(pending));
+}
+
+bool SimDut::isPending(PendingKind kind) const {
+    return std::any_of(pending_.begin(), pending_.end(), [kind](const Pending& p) { return p.kind == kind; });
+}
+
+Frame SimDut::umpReport(uint16_t command, std::span<const uint8_t> payload, const char* what) {
+    if (!hasSessionKey() || !token_) {
+        log(textf("%s 0x%04x not sent: no session", what, command));
+        return {};
+    }
+    return umpDataFrame(*keys_, *token_, command, ++reportSequence_, payload);
 }
 
 void SimDut::restart(int64_t nowMs) {
     forgetSession();
     restartRadio();
-    heldReply_.reset();
+    pending_.clear();
     silentUntilMs_ = nowMs + config_.behaviour.rebootSilenceMs;
 }
 

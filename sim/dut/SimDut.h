@@ -1,7 +1,8 @@
 #pragma once
 // One simulated device under test: the device side of the session (key
 // agreement, login, property reads and writes, registration, text, file,
-// reboot and upgrade requests). Every datagram from the engine is checked;
+// reboot and upgrade requests) and what it sends by itself (mesh and upgrade
+// reports, button presses). Every datagram from the engine is checked;
 // each fault is logged as a line starting with "VIOLATION: " and counted.
 
 #include <array>
@@ -24,6 +25,10 @@
 #include "model/RfModel.h"
 
 struct UmpSessionKeys;
+
+// The device's own UMP reports of a mesh build.
+inline constexpr uint16_t kUmpMeshTopology = 0x1111;
+inline constexpr uint16_t kUmpMeshMeasuring = 0x111A;
 
 struct SimDutUpgrade {
     uint8_t type = 0;  // 1 rom, 2 mcu, 3 app
@@ -89,10 +94,14 @@ public:
     // The identity record as a TSP_AP_INFO frame.
     Frame apInfoFrame() const;
 
-    // The answer held back while an OTA download runs (ota_ms), once it is
-    // due by nowMs; and when it is due, if one waits.
+    // What the device sends later by itself (the answer held back while an
+    // OTA download runs, mesh and upgrade reports), once due by nowMs, in
+    // order; and when the next is due, if one waits.
     std::vector<Frame> dueReplies(int64_t nowMs);
     std::optional<int64_t> nextReplyMs() const;
+
+    // A press of the device's button: the fab answer it sends by itself.
+    Frame buttonFrame() const;
 
     SimDutBehaviour& behaviour() { return config_.behaviour; }
     SimDutRadio& radio() { return config_.radio; }
@@ -125,7 +134,7 @@ private:
     void onUpgrade(const UmpView& ump);
     void onRegister(std::span<const uint8_t> p, std::vector<Frame>& out);
     void onTestOper(std::span<const uint8_t> p, std::vector<Frame>& out);
-    void onFabOper(std::span<const uint8_t> p, std::vector<Frame>& out);
+    void onFabOper(std::span<const uint8_t> p, int64_t nowMs, std::vector<Frame>& out);
     void onFacSipTest(std::span<const uint8_t> p, int64_t nowMs, std::vector<Frame>& out);
 
     // The factory test service (SimDutRequests.cpp): what the device does
@@ -139,6 +148,29 @@ private:
     SipOutcome facSip(uint8_t subType, std::span<const uint8_t> data);
     SipOutcome facSipRead(uint32_t command) const;
     void onFileRequest(uint16_t type, std::span<const uint8_t> p, std::vector<Frame>& out);
+
+    // Fab operations (SimDutFunctions.cpp): the device's answer; reports
+    // to send right after it go to `reports`.
+    std::string fabOperation(const std::string& line, int64_t nowMs, std::vector<Frame>& reports);
+    std::string meshBuild(const std::vector<std::string>& words, int64_t nowMs, std::vector<Frame>& reports);
+    std::pair<int, int> mcuRateCounts() const;
+
+    // Something sent later: a frame as it is, or a UMP report encrypted
+    // under the session of the time it is due.
+    enum class PendingKind { kOtaAnswer, kMesh, kUpgrade };
+    struct Pending {
+        int64_t dueMs = 0;
+        PendingKind kind = PendingKind::kOtaAnswer;
+        Frame frame;
+        uint16_t command = 0;
+        Frame payload;
+        bool restartAfter = false;
+    };
+    void schedule(Pending pending);
+    bool isPending(PendingKind kind) const;
+    // A UMP report of the device's own in a data frame of the current
+    // session; empty (and logged) without one.
+    Frame umpReport(uint16_t command, std::span<const uint8_t> payload, const char* what);
 
     // The receive model (SimDutRadio.cpp): its answer to a test operation
     // it knows, nullopt for others.
@@ -174,7 +206,8 @@ private:
     std::optional<Frame> registration_;
     SimDutFactoryData factory_;
     std::optional<SimDutOta> ota_;
-    std::optional<std::pair<int64_t, Frame>> heldReply_;  // due time, frame
+    std::vector<Pending> pending_;  // by due time, then as scheduled
+    uint32_t reportSequence_ = 0;
     uint64_t violationCount_ = 0;
     std::deque<std::string> violations_;
     std::mt19937 random_;

@@ -120,6 +120,39 @@ bool parseKey(std::string_view value, std::optional<std::array<uint8_t, 16>>& ke
     return true;
 }
 
+bool parseMesh(std::string_view value, SimDutMesh& mesh) {
+    if (value == "v1" || value == "v3") {
+        mesh.version = value == "v1" ? 1 : 3;
+        if (mesh.outcome == SimDutMesh::Outcome::kNone) mesh.outcome = SimDutMesh::Outcome::kLinked;
+    } else if (value == "fail") {
+        mesh.outcome = SimDutMesh::Outcome::kFail;
+    } else if (value == "none") {
+        mesh.outcome = SimDutMesh::Outcome::kNone;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// "RX,TX": the two statuses of the mcurate answer.
+bool parseStatusPair(std::string_view value, int& rx, int& tx) {
+    std::size_t comma = value.find(',');
+    int a = 0, b = 0;
+    if (comma == std::string_view::npos || !parseNumber<int>(value.substr(0, comma), a, 0, 255) ||
+        !parseNumber<int>(value.substr(comma + 1), b, 0, 255))
+        return false;
+    rx = a;
+    tx = b;
+    return true;
+}
+
+bool setCount(std::optional<int>& count, std::string_view value) {
+    int n = 0;
+    if (!parseNumber<int>(value, n, 0, 1000000)) return false;
+    count = n;
+    return true;
+}
+
 struct Option {
     std::string_view key;
     bool (*apply)(SimDutConfig& c, std::string_view value);
@@ -167,7 +200,18 @@ constexpr Option kOptions[] = {
     {"tx_noise", [](Config& c, V v) { return parseDecimal(v, c.transmitter.noiseDb, 0, 10); }},
     {"tx_stuck", [](Config& c, V v) { return parseFlag(v, "1", "0", c.transmitter.stuck); }},
     {"tx_loss_error", [](Config& c, V v) { return parseDecimal(v, c.transmitter.lossErrorDb, -60, 60); }},
-    {"fab_reply", [](Config& c, V v) { return setText(c.behaviour.fabOperReply, v); }},
+    {"fab_reply",
+     [](Config& c, V v) {
+         c.behaviour.fabOperReply = std::string(v);
+         return true;
+     }},
+    {"fab_silent", [](Config& c, V v) { return addWords(c.behaviour.silentFabWords, v); }},
+    {"mcurate_rx", [](Config& c, V v) { return setCount(c.behaviour.mcuRateRx, v); }},
+    {"mcurate_tx", [](Config& c, V v) { return setCount(c.behaviour.mcuRateTx, v); }},
+    {"mcurate_status",
+     [](Config& c, V v) { return parseStatusPair(v, c.behaviour.mcuRateRxStatus, c.behaviour.mcuRateTxStatus); }},
+    {"mesh", [](Config& c, V v) { return parseMesh(v, c.behaviour.mesh); }},
+    {"mesh_ms", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.meshMs, 0, 3600000); }},
     {"sip_reply",
      [](Config& c, V v) {
          c.behaviour.facSipReply = std::string(v);
@@ -251,7 +295,14 @@ const char* dutOptionHelp() {
            "  test_reply=T         answer to every test operation, instead of the receive model\n"
            "                       (default: the model's answer; OK to words it does not know)\n"
            "  test_reply.WORD=T    answer to test operations starting with WORD, instead of the model\n"
-           "  fab_reply=T  fab_reply.WORD=T                  the same for fab operations\n"
+           "  fab_reply=T  fab_reply.WORD=T                  the same for fab operations, instead of the device's\n"
+           "                       own answers (mcurate, build, clear, clear_devicesn, led)\n"
+           "  fab_silent=WORD[,WORD...]   never answer fab operations starting with WORD\n"
+           "  mcurate_rx=N  mcurate_tx=N  the counts mcurate reports (default: the device's own, near 100)\n"
+           "  mcurate_status=RX,TX the statuses mcurate reports (default 0,0)\n"
+           "  mesh=v1|v3|fail|none the topology report after a mesh build: layout version 1 (default) or 3,\n"
+           "                       fail: the peers not linked, none: no topology report\n"
+           "  mesh_ms=N            from a mesh build to its topology report (default 2000)\n"
            "  test_silent=WORD[,WORD...]  never answer test operations starting with WORD\n"
            "  sip_reply=T          answer to every FAC SIP test, instead of the device's own\n"
            "  sip_reply.N=T        answer to FAC SIP sub-type N, instead of the device's own\n"

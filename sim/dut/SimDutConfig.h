@@ -31,6 +31,13 @@ struct SimDutIdentity {
     std::string mcConfig = "VR-MC-1";  // what the framework register holds until written
 };
 
+// What the device reports after a mesh build: its topology in either
+// layout, with every link up or its peers not linked, or nothing at all.
+struct SimDutMesh {
+    uint8_t version = 1;  // 1 or 3
+    enum class Outcome { kLinked, kFail, kNone } outcome = Outcome::kLinked;
+};
+
 struct SimDutBehaviour {
     uint8_t handshakeCryptType = 1;  // 1 is the only type an engine accepts
     bool refuseLogin = false;        // answer the login with TSP_AUTH_FAIL
@@ -50,8 +57,16 @@ struct SimDutBehaviour {
     std::map<std::string, std::string, std::less<>> testOperReplies;
     // Test operations starting with one of these words are never answered.
     std::set<std::string, std::less<>> silentTestWords;
-    std::string fabOperReply = "OK";
+    // Fab operations the same way: a word scripted here, or a default set,
+    // replaces the device's own answer.
+    std::optional<std::string> fabOperReply;
     std::map<std::string, std::string, std::less<>> fabOperReplies;
+    std::set<std::string, std::less<>> silentFabWords;
+    // The MCU link counts "mcurate" reports; none: counts of the device's own.
+    std::optional<int> mcuRateRx, mcuRateTx;
+    int mcuRateRxStatus = 0, mcuRateTxStatus = 0;
+    SimDutMesh mesh;
+    int64_t meshMs = 2000;  // from a mesh build to its topology report
     // FAC SIP answers: by sub-type, else the default; either replaces the
     // device's own answer. Sub-types in the silent set are never answered.
     std::optional<std::string> facSipReply;

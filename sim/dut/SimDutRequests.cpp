@@ -53,12 +53,6 @@ std::string firstWord(const std::string& line) {
     return line.substr(0, line.find(' '));
 }
 
-const std::string& pickReply(const std::map<std::string, std::string, std::less<>>& table, const std::string& fallback,
-                             const std::string& line) {
-    auto it = table.find(firstWord(line));
-    return it == table.end() ? fallback : it->second;
-}
-
 // "OK", or "OK" and the value.
 std::string okWith(const std::string& value) {
     return value.empty() ? "OK" : "OK " + value;
@@ -237,7 +231,7 @@ void SimDut::onTestOper(std::span<const uint8_t> p, std::vector<Frame>& out) {
     out.push_back(clearFrame(TSP_TEST_OPER_REPLY, reply));
 }
 
-void SimDut::onFabOper(std::span<const uint8_t> p, std::vector<Frame>& out) {
+void SimDut::onFabOper(std::span<const uint8_t> p, int64_t nowMs, std::vector<Frame>& out) {
     if (p.size() < 6) {
         violation(textf("TSP_FAB_OPER payload of %zu bytes has no sequence and length", p.size()));
         return;
@@ -252,13 +246,22 @@ void SimDut::onFabOper(std::span<const uint8_t> p, std::vector<Frame>& out) {
     if (text.empty() || text.back() != 0 || line.size() + 1 != text.size())
         violation("fab operation text does not end in its only NUL");
     const SimDutBehaviour& b = config_.behaviour;
-    const std::string& answer = pickReply(b.fabOperReplies, b.fabOperReply, line);
+    std::string word = firstWord(line);
+    if (b.silentFabWords.contains(word)) {
+        log(textf("fab oper %u \"%s\" not answered (fab_silent)", sequence, line.c_str()));
+        return;
+    }
+    std::vector<Frame> reports;
+    std::string answer;
+    if (auto scripted = b.fabOperReplies.find(word); scripted != b.fabOperReplies.end())
+        answer = scripted->second;
+    else if (b.fabOperReply)
+        answer = *b.fabOperReply;
+    else
+        answer = fabOperation(line, nowMs, reports);
     log(textf("fab oper %u \"%s\" -> \"%s\"", sequence, line.c_str(), answer.c_str()));
-    Frame reply;
-    appendLe32(reply, sequence);
-    appendLe16(reply, static_cast<uint16_t>(std::min<std::size_t>(answer.size(), 0xFFFF)));
-    reply.insert(reply.end(), answer.begin(), answer.end());
-    out.push_back(clearFrame(TSP_FAB_OPER_REPLY, reply));
+    out.push_back(textReplyFrame(TSP_FAB_OPER_REPLY, sequence, answer));
+    out.insert(out.end(), std::make_move_iterator(reports.begin()), std::make_move_iterator(reports.end()));
 }
 
 void SimDut::onFacSipTest(std::span<const uint8_t> p, int64_t nowMs, std::vector<Frame>& out) {
@@ -303,13 +306,9 @@ void SimDut::onFacSipTest(std::span<const uint8_t> p, int64_t nowMs, std::vector
     std::string later = outcome.delayMs > 0 ? textf(" in %lld ms", static_cast<long long>(outcome.delayMs)) : "";
     log(textf("fac sip test %u sub-type %u, %zu bytes%s%s -> \"%s\"%s", sequence, subType, data.size(),
               outcome.note.empty() ? "" : ": ", outcome.note.c_str(), outcome.answer.c_str(), later.c_str()));
-    Frame reply;
-    appendLe32(reply, sequence);
-    appendLe16(reply, static_cast<uint16_t>(std::min<std::size_t>(outcome.answer.size(), 0xFFFF)));
-    reply.insert(reply.end(), outcome.answer.begin(), outcome.answer.end());
-    Frame frame = clearFrame(TSP_FAC_SIP_TEST_REPLY, reply);
+    Frame frame = textReplyFrame(TSP_FAC_SIP_TEST_REPLY, sequence, outcome.answer);
     if (outcome.delayMs > 0) {
-        heldReply_.emplace(nowMs + outcome.delayMs, std::move(frame));
+        schedule({nowMs + outcome.delayMs, PendingKind::kOtaAnswer, std::move(frame), 0, {}, false});
     } else {
         out.push_back(std::move(frame));
     }
@@ -327,7 +326,8 @@ SimDut::SipOutcome SimDut::facSip(uint8_t subType, std::span<const uint8_t> data
         SimDutOta ota{subType, fieldText(data.subspan(4, 128)), fieldText(data.subspan(132, 33)),
                       fieldText(data.subspan(165, 64))};
         if (ota.url.empty()) return {"ERROR: empty url", {}, 0, false};
-        if (heldReply_) return {"ERROR: ota busy", "an OTA download is still running", 0, false};
+        if (isPending(PendingKind::kOtaAnswer))
+            return {"ERROR: ota busy", "an OTA download is still running", 0, false};
         r.note = textf("%s OTA of version \"%s\" from %s", subType == 1 ? "RAM" : "ROM", ota.version.c_str(),
                        ota.url.c_str());
         r.delayMs = config_.behaviour.otaAnswerMs;

@@ -98,3 +98,9 @@ bool SimDutServer::sendApInfo(std::size_t index) {
     send(duts_[index], duts_[index].dut->apInfoFrame());
     return true;
 }
+
+bool SimDutServer::pressButton(std::size_t index) {
+    if (index >= duts_.size() || !duts_[index].engine) return false;
+    send(duts_[index], duts_[index].dut->buttonFrame());
+    return true;
+}

@@ -37,6 +37,9 @@ public:
     // Sends the device's identity record to the engine it last heard from;
     // false when it has heard from none.
     bool sendApInfo(std::size_t index);
+    // Presses the device's button: its fab answer goes to the engine it last
+    // heard from; false when it has heard from none.
+    bool pressButton(std::size_t index);
 
 private:
     struct Entry {

@@ -110,6 +110,15 @@ Frame umpDataFrame(const UmpSessionKeys& keys, uint32_t token, uint16_t command,
     return encryptedFrame(TSP_UMP_DATA, keys, plain);
 }
 
+Frame textReplyFrame(uint16_t type, uint32_t sequence, std::string_view text) {
+    Frame payload;
+    appendLe32(payload, sequence);
+    std::size_t n = std::min<std::size_t>(text.size(), 0xFFFF);
+    appendLe16(payload, static_cast<uint16_t>(n));
+    payload.insert(payload.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
+    return clearFrame(type, payload);
+}
+
 std::string fieldText(std::span<const uint8_t> bytes) {
     auto end = std::find(bytes.begin(), bytes.end(), 0);
     return std::string(bytes.begin(), end);

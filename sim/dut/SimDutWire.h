@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct UmpSessionKeys;
@@ -41,6 +42,10 @@ Frame encryptedFrame(uint16_t type, const UmpSessionKeys& keys, std::span<const 
 // A UMP packet in an encrypted TSP_UMP_DATA frame with the prefix's token.
 Frame umpDataFrame(const UmpSessionKeys& keys, uint32_t token, uint16_t command, uint32_t sequence,
                    std::span<const uint8_t> payload);
+
+// A text answer as fab operations and FAC SIP tests get it: sequence, u16
+// length and the text, without a NUL.
+Frame textReplyFrame(uint16_t type, uint32_t sequence, std::string_view text);
 
 // The bytes as text, cut at the first NUL.
 std::string fieldText(std::span<const uint8_t> bytes);

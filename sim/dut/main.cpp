@@ -21,10 +21,13 @@ namespace {
 
 volatile sig_atomic_t gStop = 0;
 volatile sig_atomic_t gApInfo = 0;
+volatile sig_atomic_t gButton = 0;
 
 void onSignal(int signal) {
     if (signal == SIGUSR1)
         gApInfo = 1;
+    else if (signal == SIGUSR2)
+        gButton = 1;
     else
         gStop = 1;
 }
@@ -48,6 +51,8 @@ void usage(FILE* out) {
                  "\n"
                  "Every fault in what the engine sends is logged as a line starting with \"VIOLATION: \".\n"
                  "SIGUSR1: every device sends its identity record (TSP_AP_INFO) to the engine it last heard.\n"
+                 "SIGUSR2: every device's button is pressed: it sends {\"type\":\"button\",\"key\":1} as a fab\n"
+                 "answer to the engine it last heard.\n"
                  "SIGINT, SIGTERM: print the violation counts and end; exit status 0 without violations,\n"
                  "1 with some, 2 for a usage or bind error.\n",
                  dutOptionHelp());
@@ -170,12 +175,12 @@ int main(int argc, char** argv) {
     // a check of the flags and the next wait.
     sigset_t handled, waitMask;
     sigemptyset(&handled);
-    for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&handled, s);
+    for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&handled, s);
     sigprocmask(SIG_BLOCK, &handled, &waitMask);
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaction(s, &action, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaction(s, &action, nullptr);
 
     while (!gStop) {
         if (!server.serveOnce(1000, &waitMask)) {
@@ -188,6 +193,13 @@ int main(int argc, char** argv) {
                 if (!server.sendApInfo(i))
                     std::fprintf(log, "%s: no engine heard yet, identity record not sent\n",
                                  server.dut(i).name().c_str());
+            std::fflush(log);
+        }
+        if (gButton) {
+            gButton = 0;
+            for (std::size_t i = 0; i < server.size(); ++i)
+                if (!server.pressButton(i))
+                    std::fprintf(log, "%s: no engine heard yet, button press not sent\n", server.dut(i).name().c_str());
             std::fflush(log);
         }
     }

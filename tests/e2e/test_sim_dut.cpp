@@ -455,6 +455,9 @@ TEST(SimDutRequests, TextRequestsGetTheirScriptedAnswers) {
          [](EngineSide& e) { return e.testOper("test_stop"); }, TSP_TEST_OPER_REPLY,
          [](uint32_t s) { return seqText(s, "ERROR:busy", false); }},
         {"fab oper", none, [](EngineSide& e) { return e.fabOper("clear"); }, TSP_FAB_OPER_REPLY,
+         [](uint32_t s) { return seqText(s, R"({"type":"clear","result":0})", true); }},
+        {"fab oper scripted for all", [](SimDutBehaviour& b) { b.fabOperReply = "OK"; },
+         [](EngineSide& e) { return e.fabOper("mcurate"); }, TSP_FAB_OPER_REPLY,
          [](uint32_t s) { return seqText(s, "OK", true); }},
         {"fab oper by word", [](SimDutBehaviour& b) { b.fabOperReplies["mcurate"] = "VALUE:115200"; },
          [](EngineSide& e) { return e.fabOper("mcurate"); }, TSP_FAB_OPER_REPLY,
@@ -1142,7 +1145,7 @@ TEST(SimDutReceive, NoiseJittersEachReadingWithinItsBoundRepeatably) {
 
 // --- command-line options ----------------------------------------------
 
-TEST(SimDutConfigText, SpecsSetIdentityAndBehaviour) {
+TEST(SimDutConfigText, OptionsSetIdentityAndBehaviour) {
     struct Case {
         const char* dutArgument;
         std::function<bool(const SimDutConfig&)> holds;
@@ -1214,7 +1217,7 @@ TEST(SimDutConfigText, SpecsSetIdentityAndBehaviour) {
     }
 }
 
-TEST(SimDutConfigText, BadSpecsAreRefusedWithAReason) {
+TEST(SimDutConfigText, BadOptionsAreRefusedWithAReason) {
     struct Case {
         const char* dutArgument;
         const char* reason;
@@ -1263,6 +1266,12 @@ TEST(SimDutConfigText, BadSpecsAreRefusedWithAReason) {
         {"127.0.0.2:reg_key=00112233", "bad value '00112233' for reg_key"},
         {"127.0.0.2:reg_key=zz112233445566778899aabbccddeeff", "bad value"},
         {"127.0.0.2:reg_key=00112233445566778899aabbccddeeff00", "bad value"},
+        {"127.0.0.2:fab_silent=", "bad value '' for fab_silent"},
+        {"127.0.0.2:mcurate_rx=-1", "bad value"},
+        {"127.0.0.2:mcurate_status=1", "bad value '1' for mcurate_status"},
+        {"127.0.0.2:mcurate_status=1,256", "bad value"},
+        {"127.0.0.2:mesh=v2", "bad value 'v2' for mesh"},
+        {"127.0.0.2:mesh_ms=3600001", "bad value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dutArgument);

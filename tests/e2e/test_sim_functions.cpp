@@ -1,0 +1,435 @@
+// The simulated device's functional tests (fab operations, the mesh build,
+// the button), its file store, its firmware upgrade and its factory reset,
+// each asked by the engine's own request and session code.
+
+#include <arpa/inet.h>
+#include <cJSON.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/CJsonTool.h"
+#include "device/UmpClient.h"
+#include "device/UmpManager.h"
+#include "device/UmpRequests.h"
+#include "device/tsp_ump.h"
+#include "dut/SimDut.h"
+#include "e2e/Process.h"
+#include "util/UniqueFd.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int64_t kT0 = 1'000'000;
+constexpr char kDevice[] = "127.0.0.2";
+
+uint32_t ipOf(const char* dotted) {
+    in_addr addr{};
+    inet_pton(AF_INET, dotted, &addr);
+    return addr.s_addr;
+}
+
+Bytes bytesOf(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+std::string violationsOf(const SimDut& dut) {
+    std::string all;
+    for (const std::string& v : dut.violations()) all += v + "\n";
+    return all;
+}
+
+// What reached the engine, through the hooks it gives its runners.
+struct Heard {
+    std::vector<std::string> fab;                 // fab answers, in order
+    std::vector<std::pair<int, Bytes>> files;     // file answers: frame type, payload
+    std::vector<Bytes> packets;                   // UMP packets of a ready session
+
+    static int onFab(void* owner, uint32_t, const char* text) {
+        static_cast<Heard*>(owner)->fab.emplace_back(text);
+        return 0;
+    }
+    static int onFile(void* owner, int type, const uint8_t* payload, int length) {
+        static_cast<Heard*>(owner)->files.emplace_back(type, Bytes(payload, payload + std::max(length, 0)));
+        return 0;
+    }
+    static int onPacket(void* owner, const uint8_t* data, int length) {
+        static_cast<Heard*>(owner)->packets.emplace_back(data, data + std::max(length, 0));
+        return 0;
+    }
+};
+
+// The engine's session table with one device. Alone it talks over UDP to a
+// device served elsewhere (engine()); a Bench serves the device in-process.
+class EngineSessions {
+public:
+    explicit EngineSessions(const char* ip) : manager_(std::make_unique<UmpManager>()) {
+        initUmpManager(manager_.get(), "user", &heard, Heard::onFab, Heard::onFile, nullptr, nullptr,
+                       Heard::onPacket);
+        addUmpClient(manager_.get(), ipOf(ip), UCS_INIT);
+        client = lookupUmpClient(manager_.get(), ipOf(ip));
+    }
+    ~EngineSessions() {
+        for (UmpClient& c : manager_->clients) freeSessionKeys(&c.keys);
+    }
+
+    // Reads what the device sent for up to waitMs; true if anything came.
+    bool receive(int waitMs) {
+        pollfd readable{manager_->sock.get(), POLLIN, 0};
+        bool any = false;
+        while (::poll(&readable, 1, any ? 0 : waitMs) == 1) {
+            processUmpPacket(manager_.get());
+            any = true;
+        }
+        return any;
+    }
+
+    // Sends what the sessions' states ask for (handshake, login, identification).
+    void poll() { pollUmpClients(manager_.get()); }
+
+    // Runs the engine's side until `done` holds (each round waits at most 10 ms).
+    bool until(const std::function<bool()>& done) {
+        for (int round = 0; round < 500 && !done(); ++round) {
+            poll();
+            receive(10);
+        }
+        return done();
+    }
+
+    UmpClient* client = nullptr;
+    Heard heard;
+
+private:
+    std::unique_ptr<UmpManager> manager_;
+};
+
+// The device in-process on a virtual clock, the engine's session code as
+// its peer: what the engine sends is read from a socket bound to the
+// device's address, what the device sends goes to the engine's reader.
+class Bench {
+public:
+    explicit Bench(const std::string& options = "") : engine(kDevice) {
+        SimDutConfig config;
+        std::string error;
+        EXPECT_TRUE(parseDutArgument(std::string(kDevice) + options, config, &error)) << error;
+        dut = std::make_unique<SimDut>(config, [this](std::string_view line) { log.emplace_back(line); });
+        socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = ipOf(kDevice);
+        local.sin_port = htons(5656);
+        bound_ = ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+
+    // False when the device's address cannot be bound (port 5656 in use).
+    bool bound() const { return bound_; }
+
+    // Handshake, login and identification, as the engine does them.
+    bool connect(int64_t now = kT0) {
+        for (int round = 0; round < 10 && !isClientReady(engine.client); ++round) {
+            engine.poll();
+            pump(now);
+        }
+        return isClientReady(engine.client);
+    }
+
+    // Hands what the engine has sent to the device and its answers back,
+    // until the engine has nothing more to send.
+    void pump(int64_t now) {
+        Bytes datagram(65536);
+        ssize_t n;
+        while ((n = ::recv(socket_.get(), datagram.data(), datagram.size(), 0)) >= 0) {
+            for (const Frame& reply : dut->handle(std::span(datagram.data(), static_cast<std::size_t>(n)), now))
+                deliver(reply);
+        }
+    }
+
+    // What the device sends by itself up to `now`.
+    void advance(int64_t now) {
+        for (const Frame& frame : dut->dueReplies(now)) deliver(frame);
+        pump(now);
+    }
+
+    void deliver(const Frame& frame) {
+        Bytes copy(frame.size() + 1);  // the engine may end a text in place
+        std::copy(frame.begin(), frame.end(), copy.begin());
+        processClientPacket(engine.client, copy.data(), frame.size());
+    }
+
+    UmpClient* client() { return engine.client; }
+    Heard& heard() { return engine.heard; }
+
+    EngineSessions engine;
+    std::unique_ptr<SimDut> dut;
+    std::vector<std::string> log;
+
+private:
+    UniqueFd socket_;
+    bool bound_ = false;
+};
+
+#define BENCH(name, options)                                                                       \
+    Bench name(options);                                                                           \
+    if (!name.bound()) GTEST_SKIP() << "127.0.0.2:5656 in use (outside a private network namespace?)"; \
+    ASSERT_TRUE(name.connect())
+
+// The members of a JSON object answer, which must have a "type".
+std::optional<CJsonTree> jsonOf(const std::string& text) {
+    CJsonTree tree(cJSON_Parse(text.c_str()));
+    if (!tree || !cJSON_IsObject(tree.get()) || !cJSON_IsString(cJSON_GetObjectItem(tree.get(), "type")))
+        return std::nullopt;
+    return tree;
+}
+
+int member(const CJsonTree& json, const char* name) {
+    return cJson2Int(cJSON_GetObjectItem(json.get(), name), -99999);
+}
+
+// --- fab operations ------------------------------------------------------
+
+TEST(SimFabOperations, EachOperationGetsItsAnswer) {
+    struct Case {
+        std::string options;
+        std::string request;
+        std::optional<std::string> answer;  // none: not answered
+        std::function<void(const SimDut&)> check = {};
+    } cases[] = {
+        {":mcurate_rx=120:mcurate_tx=80:mcurate_status=1,2", "mcurate",
+         R"({"type":"mcurate","rx":120,"tx":80,"rxstatus":1,"txstatus":2})"},
+        {"", "build 1001 0 1 1,2", R"({"type":"build","result":0})"},
+        {"", "build 1001 0 1", R"({"type":"build","result":1})"},
+        {"", "build 1001 0 1 1,2,3,4,5,6,7,8,9", R"({"type":"build","result":1})"},
+        {"", "build 1001 0 1 1,0", R"({"type":"build","result":1})"},
+        {"", "clear", R"({"type":"clear","result":0})"},
+        {":registered=VR-DEV-0001", "clear_devicesn", R"({"type":"clear_devicesn","result":0})",
+         [](const SimDut& d) { EXPECT_EQ(d.property(1, 1), Bytes()); }},
+        {":registered=VR-DEV-0001", "clear", R"({"type":"clear","result":0})",
+         [](const SimDut& d) { EXPECT_EQ(d.property(1, 1), bytesOf("VR-DEV-0001")); }},
+        {"", "led 3", R"({"type":"led","led":3})"},
+        {"", "led", R"({"type":"led","result":1})"},
+        {"", "led on", R"({"type":"led","result":1})"},
+        {"", "flash", R"({"type":"unknown","result":1})"},
+        {":fab_reply.mcurate=VALUE\\:9", "mcurate", "VALUE:9"},
+        {":fab_reply=OK", "led 3", "OK"},
+        {":fab_reply=OK:fab_reply.led=NO", "led 3", "NO"},
+        {":fab_reply.led=NO:fab_silent=led,clear", "led 3", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options + " " + c.request);
+        BENCH(bench, c.options);
+        ASSERT_TRUE(requestClientFabOper(bench.client(), c.request.c_str()));
+        bench.pump(kT0);
+        if (!c.answer) {
+            EXPECT_TRUE(bench.heard().fab.empty());
+            continue;
+        }
+        ASSERT_EQ(bench.heard().fab.size(), 1u);
+        EXPECT_EQ(bench.heard().fab[0], *c.answer);
+        if (c.answer->starts_with("{")) {
+            EXPECT_TRUE(jsonOf(*c.answer).has_value());
+        }
+        if (c.check) c.check(*bench.dut);
+        EXPECT_TRUE(bench.dut->violations().empty()) << violationsOf(*bench.dut);
+    }
+}
+
+TEST(SimFabOperations, McuRateCountsAreTheDevicesOwnNearOneHundred) {
+    std::vector<std::pair<int, int>> counts;
+    for (int round = 0; round < 2; ++round) {
+        BENCH(bench, "");
+        ASSERT_TRUE(requestClientFabOper(bench.client(), "mcurate"));
+        bench.pump(kT0);
+        ASSERT_EQ(bench.heard().fab.size(), 1u);
+        std::optional<CJsonTree> json = jsonOf(bench.heard().fab[0]);
+        ASSERT_TRUE(json.has_value()) << bench.heard().fab[0];
+        EXPECT_EQ(member(*json, "rxstatus"), 0);
+        EXPECT_EQ(member(*json, "txstatus"), 0);
+        counts.emplace_back(member(*json, "rx"), member(*json, "tx"));
+        for (int n : {counts.back().first, counts.back().second}) {
+            EXPECT_GE(n, 90);
+            EXPECT_LE(n, 110);
+        }
+    }
+    EXPECT_EQ(counts[0], counts[1]);
+}
+
+// --- the mesh build --------------------------------------------------------
+
+struct MeshHead {
+    std::string client;
+    int32_t task = 0;
+    uint8_t version = 0, status = 0, nodes = 0;
+};
+
+// Command and payload of a UMP packet the engine received.
+std::pair<uint16_t, Bytes> commandOf(const Bytes& packet) {
+    st_ump_head head{};
+    if (!readUmpHead(packet, &head)) return {0, {}};
+    return {head.command, Bytes(packet.begin() + kUmpHeadSize, packet.end())};
+}
+
+std::optional<MeshHead> meshHeadOf(const Bytes& p) {
+    if (p.size() < 23) return std::nullopt;
+    auto client = std::find(p.begin(), p.begin() + 16, 0);
+    return MeshHead{std::string(p.begin(), client), static_cast<int32_t>(readLe32(p.data() + 16)), p[20], p[21], p[22]};
+}
+
+struct Link {
+    uint16_t node = 0, peer = 0;  // the peer only in version 3
+    uint8_t status = 0;
+    bool operator==(const Link&) const = default;
+};
+
+// The links of a topology report, version 1 or 3.
+std::vector<Link> linksOf(const Bytes& p) {
+    std::optional<MeshHead> head = meshHeadOf(p);
+    std::vector<Link> links;
+    if (!head) return links;
+    if (head->version == 1 && p.size() >= 41 && head->nodes <= 8) {
+        for (std::size_t k = 0; k < head->nodes; ++k) {
+            uint8_t status = (p[39 + k / 4] >> (2 * (k % 4))) & 3;
+            links.push_back({readLe16(p.data() + 23 + 2 * k), 0, status});
+        }
+    } else if (head->version == 3 && p.size() >= 45 && p.size() == 45 + 5u * p[44]) {
+        for (std::size_t k = 0; k < p[44]; ++k) {
+            const uint8_t* e = p.data() + 45 + 5 * k;
+            links.push_back({readLe16(e), readLe16(e + 2), e[4]});
+        }
+    }
+    return links;
+}
+
+TEST(SimMeshBuild, MeasuringThenTopologyReportsDecodeAsBuilt) {
+    struct Case {
+        std::string options;
+        std::string request;
+        uint8_t version;
+        std::optional<std::vector<Link>> links;  // none: no topology report
+    } cases[] = {
+        {"", "build 1001 7 1 1,2", 1, std::vector<Link>{{1, 0, 2}, {2, 0, 2}}},
+        {":mesh=fail", "build 1001 7 1 1,2", 1, std::vector<Link>{{1, 0, 2}, {2, 0, 1}}},
+        {":mesh=v3", "build 1001 7 1 1,2", 3, std::vector<Link>{{1, 2, 2}, {2, 1, 2}}},
+        {":mesh=v3:mesh=fail", "build 1001 7 1 1,2", 3, std::vector<Link>{{1, 2, 2}, {2, 1, 1}}},
+        {":mesh=v1", "build 1001 7 1 4,5,6,7,8", 1,
+         std::vector<Link>{{4, 0, 2}, {5, 0, 2}, {6, 0, 2}, {7, 0, 2}, {8, 0, 2}}},
+        {":mesh=none", "build 1001 7 1 1,2", 1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options + " " + c.request);
+        BENCH(bench, c.options + ":mesh_ms=1500");
+        ASSERT_TRUE(requestClientFabOper(bench.client(), c.request.c_str()));
+        bench.pump(kT0);
+        ASSERT_EQ(bench.heard().fab, std::vector<std::string>{R"({"type":"build","result":0})"});
+        ASSERT_EQ(bench.heard().packets.size(), 1u);
+        auto [command, measuring] = commandOf(bench.heard().packets[0]);
+        EXPECT_EQ(command, 0x111A);
+        std::optional<MeshHead> head = meshHeadOf(measuring);
+        ASSERT_TRUE(head.has_value());
+        std::size_t nodes = std::count(c.request.begin(), c.request.end(), ',') + 1;
+        EXPECT_EQ(head->client, "RadAdodev");
+        EXPECT_EQ(head->task, 7);
+        EXPECT_EQ(head->version, c.version);
+        EXPECT_EQ(head->nodes, nodes);
+        ASSERT_EQ(measuring.size(), 27u);
+        EXPECT_EQ(readLe16(measuring.data() + 23), nodes - 1);  // links to measure
+        EXPECT_EQ(readLe16(measuring.data() + 25), 1500);       // how long, ms
+
+        bench.advance(kT0 + 1499);
+        EXPECT_EQ(bench.heard().packets.size(), 1u);
+        bench.advance(kT0 + 1500);
+        EXPECT_TRUE(bench.dut->violations().empty()) << violationsOf(*bench.dut);
+        if (!c.links) {
+            EXPECT_EQ(bench.heard().packets.size(), 1u);
+            EXPECT_EQ(bench.dut->nextReplyMs(), std::nullopt);
+            continue;
+        }
+        ASSERT_EQ(bench.heard().packets.size(), 2u);
+        auto [topologyCommand, topology] = commandOf(bench.heard().packets[1]);
+        EXPECT_EQ(topologyCommand, 0x1111);
+        head = meshHeadOf(topology);
+        ASSERT_TRUE(head.has_value());
+        EXPECT_EQ(head->task, 7);
+        EXPECT_EQ(head->version, c.version);
+        EXPECT_EQ(head->status, 0);
+        EXPECT_EQ(head->nodes, nodes);
+        EXPECT_EQ(linksOf(topology), *c.links);
+        // Version 1 always has room for eight nodes; the unused ones are 0.
+        ASSERT_GE(topology.size(), 41u);
+        for (std::size_t k = nodes; k < 8; ++k) {
+            EXPECT_EQ(readLe16(topology.data() + 23 + 2 * k), 0);
+            EXPECT_EQ((topology[39 + k / 4] >> (2 * (k % 4))) & 3, 0);
+        }
+        EXPECT_EQ(topology.size(), c.version == 1 ? 41u : 45u + 5 * nodes);
+    }
+}
+
+TEST(SimMeshBuild, OneBuildAtATimeAndARebootLosesItsReport) {
+    BENCH(bench, ":mesh_ms=1000:reboot_ms=100");
+    ASSERT_TRUE(requestClientFabOper(bench.client(), "build 1001 1 1 1,2"));
+    bench.pump(kT0);
+    ASSERT_TRUE(requestClientFabOper(bench.client(), "build 1001 2 1 1,2"));
+    bench.pump(kT0 + 10);
+    EXPECT_EQ(bench.heard().fab,
+              (std::vector<std::string>{R"({"type":"build","result":0})", R"({"type":"build","result":1})"}));
+    ASSERT_TRUE(requestClientReboot(bench.client()));
+    bench.pump(kT0 + 20);
+    bench.advance(kT0 + 5000);
+    EXPECT_EQ(bench.heard().packets.size(), 1u);  // the measuring report only
+    EXPECT_TRUE(bench.dut->violations().empty()) << violationsOf(*bench.dut);
+}
+
+TEST(SimButton, APressIsAFabAnswerOfItsOwn) {
+    BENCH(bench, "");
+    bench.deliver(bench.dut->buttonFrame());
+    ASSERT_EQ(bench.heard().fab.size(), 1u);
+    EXPECT_EQ(bench.heard().fab[0], R"({"type":"button","key":1})");
+}
+
+// --- the program -----------------------------------------------------------
+
+Process startDut(const std::string& dutArgument) {
+    Process sim({RADADO_SIM_DUT_BIN, "--dut", dutArgument});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (sim.running() && sim.output().find("serving on port") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    return sim;
+}
+
+TEST(SimFunctionsProgram, ReportsComeWhileTheDeviceServesAndSigusr2PressesTheButton) {
+    Process sim = startDut("127.0.0.3:mesh_ms=300");
+    ASSERT_NE(sim.output().find("serving on port"), std::string::npos) << sim.output() << sim.errors();
+    EngineSessions engine("127.0.0.3");
+    ASSERT_TRUE(engine.until([&] { return isClientReady(engine.client); })) << sim.output();
+    ASSERT_TRUE(requestClientFabOper(engine.client, "build 1001 0 1 1,2"));
+    // While the topology is measured, the device goes on answering.
+    ASSERT_TRUE(requestClientFabOper(engine.client, "led 1"));
+    ASSERT_TRUE(engine.until([&] { return engine.heard.packets.size() == 2; })) << sim.output();
+    EXPECT_EQ(engine.heard.fab,
+              (std::vector<std::string>{R"({"type":"build","result":0})", R"({"type":"led","led":1})"}));
+    EXPECT_EQ(commandOf(engine.heard.packets[0]).first, 0x111A);
+    EXPECT_EQ(commandOf(engine.heard.packets[1]).first, 0x1111);
+
+    sim.signal(SIGUSR2);
+    ASSERT_TRUE(engine.until([&] { return engine.heard.fab.size() == 3; })) << sim.output();
+    EXPECT_EQ(engine.heard.fab[2], R"({"type":"button","key":1})");
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait(5s), 0) << sim.output();
+}
+
+}  // namespace
