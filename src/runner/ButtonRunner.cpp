@@ -1,0 +1,48 @@
+#include "runner/ButtonRunner.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "runner/FabAnswer.h"
+
+namespace {
+
+constexpr int32_t kWaitTicks = 2000;
+
+}  // namespace
+
+void initButtonRunner(ButtonRunner* runner) {
+    *runner = ButtonRunner{};
+    runner->runner.context = runner;
+    runner->runner.onTimer = buttonRunnerOnTimer;
+    runner->runner.onFabResponse = buttonRunnerOnFabResponse;
+}
+
+void startButtonRunner(ButtonRunner* runner, const char* session, UmpClient* client) {
+    initRunnerSession(&runner->runner, session, client, "test button");
+}
+
+int buttonRunnerOnTimer(void* context) {
+    Runner* runner = &static_cast<ButtonRunner*>(context)->runner;
+    ++runner->ticks;
+    if (runner->status == RUNNER_STATUS_START && runner->ticks > kWaitTicks)
+        abortRunner(runner, RUNNER_ERR_TIMEOUT, "未检测到按键信号");
+    return runner->result;
+}
+
+int buttonRunnerOnFabResponse(void* context, const char* response) {
+    Runner* runner = &static_cast<ButtonRunner*>(context)->runner;
+    if (runner->status != RUNNER_STATUS_START) return runner->result;
+    printFabAnswer(response);
+    FabAnswer answer = readFabAnswer(response);
+    if (!acceptFabAnswer(runner, answer)) return runner->result;
+    if (std::strcmp(answer.type, "button") != 0) {
+        std::printf("  ignore un-expect fab response '%s'\n", response);
+        return runner->result;
+    }
+    std::printf("test key ok !!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
+    runner->reply.format("%s OK", runner->session.c_str());
+    switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
+    runner->result = RUNNER_OK;
+    return runner->result;
+}

@@ -1,0 +1,138 @@
+#include "runner/FabCommandRunners.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "device/UmpClient.h"
+#include "device/UmpRequests.h"
+#include "runner/FabAnswer.h"
+#include "util/FixedText.h"
+
+namespace {
+
+enum FabCommandStatus : uint32_t {
+    FAB_COMMAND_START = 0,
+    FAB_COMMAND_WAITING = 1,
+};
+
+constexpr int32_t kTimeoutTicks = 999;
+constexpr int32_t kTimedOut = 200;
+
+// The first tick: no client ends the task; otherwise `send` goes out.
+template <typename Send>
+int onCommandTimer(Runner* runner, Send send) {
+    ++runner->ticks;
+    if (runner->status == FAB_COMMAND_START) {
+        if (runner->client == nullptr) {
+            abortRunner(runner, RUNNER_ERR_DEVICE, "target device not ready");
+            return runner->result;
+        }
+        send();
+        switchRunnerStatus(runner, FAB_COMMAND_WAITING);
+    } else if (runner->status == FAB_COMMAND_WAITING && runner->ticks > kTimeoutTicks) {
+        abortRunner(runner, kTimedOut, "TIMEOUT");
+    }
+    return runner->result;
+}
+
+// Any answer ends the task; one in the device's failure form is quoted in
+// an ERR reply instead of being taken for success.
+bool onCommandAnswer(Runner* runner, const char* response, const char* successText) {
+    if (runner->status != FAB_COMMAND_WAITING) return false;
+    printFabAnswer(response);
+    if (std::string_view(response).starts_with("ERROR")) {
+        abortRunner(runner, RUNNER_ERR_DEVICE, response);
+        return false;
+    }
+    runner->reply.format("%s OK %s", runner->session.c_str(), successText);
+    switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
+    runner->result = RUNNER_OK;
+    return true;
+}
+
+void sendLed(Runner* runner, int led) {
+    FixedText<32> text;
+    text.format("led %d", led);
+    requestClientFabOper(runner->client, text.c_str());
+}
+
+template <typename R>
+void initFabCommand(R* runner, TimerCallback onTimer, TextResponseCallback onFab) {
+    *runner = R{};
+    runner->runner.context = runner;
+    runner->runner.onTimer = onTimer;
+    runner->runner.onFabResponse = onFab;
+}
+
+}  // namespace
+
+void initCleanRunner(CleanRunner* runner) { initFabCommand(runner, cleanRunnerOnTimer, cleanRunnerOnFabResponse); }
+
+void initClearDeviceRunner(ClearDeviceRunner* runner) {
+    initFabCommand(runner, clearDeviceRunnerOnTimer, clearDeviceRunnerOnFabResponse);
+}
+
+void initLedRunner(LedRunner* runner) { initFabCommand(runner, ledRunnerOnTimer, ledRunnerOnFabResponse); }
+
+void startCleanRunner(CleanRunner* runner, const char* session, UmpClient* client) {
+    initRunnerSession(&runner->runner, session, client, "clean");
+    runner->queryCount = 0;
+}
+
+void startClearDeviceRunner(ClearDeviceRunner* runner, const char* session, UmpClient* client) {
+    initRunnerSession(&runner->runner, session, client, "clearDevice");
+    runner->queryCount = 0;
+}
+
+void startLedRunner(LedRunner* runner, const char* session, UmpClient* client, const char* word) {
+    initRunnerSession(&runner->runner, session, client, "led");
+    runner->led = std::atoi(word != nullptr ? word : "");
+    runner->counter = 0;
+}
+
+int cleanRunnerOnTimer(void* context) {
+    Runner* runner = &static_cast<CleanRunner*>(context)->runner;
+    return onCommandTimer(runner, [runner] { requestClientFabOper(runner->client, "clear"); });
+}
+
+int cleanRunnerOnFabResponse(void* context, const char* response) {
+    Runner* runner = &static_cast<CleanRunner*>(context)->runner;
+    onCommandAnswer(runner, response, "clean success");
+    return runner->result;
+}
+
+int clearDeviceRunnerOnTimer(void* context) {
+    Runner* runner = &static_cast<ClearDeviceRunner*>(context)->runner;
+    return onCommandTimer(runner, [runner] { requestClientFabOper(runner->client, "clear_devicesn"); });
+}
+
+int clearDeviceRunnerOnFabResponse(void* context, const char* response) {
+    Runner* runner = &static_cast<ClearDeviceRunner*>(context)->runner;
+    if (onCommandAnswer(runner, response, "clean success")) g_devicesn[0] = '\0';
+    return runner->result;
+}
+
+int ledRunnerOnTimer(void* context) {
+    auto* self = static_cast<LedRunner*>(context);
+    Runner* runner = &self->runner;
+    return onCommandTimer(runner, [self, runner] {
+        if (self->led != kLedSelfTest) {
+            sendLed(runner, self->led);
+            return;
+        }
+        // The self-test holds the whole engine for three seconds.
+        for (int led = 1; led <= 3; ++led) {
+            sendLed(runner, led);
+            sleep(1);
+        }
+        sendLed(runner, 0);
+    });
+}
+
+int ledRunnerOnFabResponse(void* context, const char* response) {
+    Runner* runner = &static_cast<LedRunner*>(context)->runner;
+    onCommandAnswer(runner, response, "start led self-test");
+    return runner->result;
+}

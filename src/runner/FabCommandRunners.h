@@ -1,0 +1,41 @@
+#pragma once
+// One fab operation, answered by any fab answer: `clean` ("clear"),
+// `cleardevicesn` ("clear_devicesn") and `led N` ("led N"; 99 runs the
+// self-test sequence 1, 2, 3, 0).
+
+#include <cstdint>
+
+#include "runner/Runner.h"
+
+struct CleanRunner {
+    Runner runner;
+    int32_t queryCount;
+};
+
+struct ClearDeviceRunner {
+    Runner runner;
+    int32_t queryCount;
+};
+
+struct LedRunner {
+    Runner runner;
+    int32_t led;
+    int32_t counter;
+};
+
+inline constexpr int32_t kLedSelfTest = 99;
+
+void initCleanRunner(CleanRunner* runner);
+void initClearDeviceRunner(ClearDeviceRunner* runner);
+void initLedRunner(LedRunner* runner);
+// Without a client each ends with an ERR reply at its first tick and sends
+// nothing.
+void startCleanRunner(CleanRunner* runner, const char* session, UmpClient* client);
+void startClearDeviceRunner(ClearDeviceRunner* runner, const char* session, UmpClient* client);
+void startLedRunner(LedRunner* runner, const char* session, UmpClient* client, const char* word);
+int cleanRunnerOnTimer(void* context);
+int cleanRunnerOnFabResponse(void* context, const char* response);
+int clearDeviceRunnerOnTimer(void* context);
+int clearDeviceRunnerOnFabResponse(void* context, const char* response);
+int ledRunnerOnTimer(void* context);
+int ledRunnerOnFabResponse(void* context, const char* response);

@@ -1,0 +1,111 @@
+#include "runner/TestPortRunner.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "device/UmpRequests.h"
+#include "runner/FabAnswer.h"
+#include "runner/RxTest.h"
+#include "util/TimeUtil.h"
+
+int32_t average_rx = 0;
+int32_t average_tx = 0;
+
+namespace {
+
+enum TestPortStatus : uint32_t {
+    TEST_PORT_START = 0,
+    TEST_PORT_WAITING = 1,
+};
+
+constexpr int32_t kRoundTicks = 100;
+constexpr int32_t kAveragedRounds = 10;
+constexpr const char* kStatusWrong = "rxStatus or txStatus wrong!";
+
+void finishTest(TestPortRunner* self) {
+    Runner* runner = &self->runner;
+    std::printf("test port ok !!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
+    average_rx /= kAveragedRounds;
+    average_tx /= kAveragedRounds;
+    std::printf("average_tx = %d\n", average_tx);
+    std::printf("average_rx = %d\n", average_rx);
+    if (self->statusWrong) {
+        // A port that reported a fault in any round has not passed.
+        runner->reply.format("%s ERR %s rx=%d tx=%d", runner->session.c_str(), kStatusWrong, average_rx, average_tx);
+        switchRunnerStatus(runner, RUNNER_STATUS_FAILED);
+        runner->result = RUNNER_ERR_DEVICE;
+    } else {
+        runner->reply.format("%s OK rx=%d tx=%d", runner->session.c_str(), average_rx, average_tx);
+        switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
+        runner->result = RUNNER_OK;
+    }
+    average_rx = 0;
+    average_tx = 0;
+}
+
+}  // namespace
+
+void initTestPortRunner(TestPortRunner* runner) {
+    *runner = TestPortRunner{};
+    runner->runner.context = runner;
+    runner->runner.onTimer = testPortRunnerOnTimer;
+    runner->runner.onFabResponse = testPortRunnerOnFabResponse;
+}
+
+void startTestPortRunner(TestPortRunner* runner, const char* session, UmpClient* client, int rounds) {
+    initRunnerSession(&runner->runner, session, client, "test port");
+    runner->queryCount = 0;
+    runner->rounds = rounds;
+    runner->statusWrong = 0;
+    average_rx = 0;
+    average_tx = 0;
+}
+
+int testPortRunnerOnTimer(void* context) {
+    Runner* runner = &static_cast<TestPortRunner*>(context)->runner;
+    ++runner->ticks;
+    if (runner->status == TEST_PORT_START) {
+        requestClientFabOper(runner->client, "mcurate");
+        switchRunnerStatus(runner, TEST_PORT_WAITING);
+    } else if (runner->status == TEST_PORT_WAITING && runner->ticks > kRoundTicks) {
+        abortRunner(runner, RUNNER_ERR_TIMEOUT, "device not response to fab-oper");
+    }
+    return runner->result;
+}
+
+int testPortRunnerOnFabResponse(void* context, const char* response) {
+    auto* self = static_cast<TestPortRunner*>(context);
+    Runner* runner = &self->runner;
+    if (runner->status != TEST_PORT_WAITING) return runner->result;
+    printFabAnswer(response);
+    FabAnswer answer = readFabAnswer(response);
+    if (!acceptFabAnswer(runner, answer)) return runner->result;
+    if (std::strcmp(answer.type, "mcurate") != 0) {
+        std::printf("  ignore un-expect fab response '%s'\n", response);
+        return runner->result;
+    }
+    int rx = fabAnswerInt(answer, "rx");
+    int tx = fabAnswerInt(answer, "tx");
+    int rxStatus = fabAnswerInt(answer, "rxstatus");
+    int txStatus = fabAnswerInt(answer, "txstatus");
+    std::printf("%ld: rxCount=%d rxState=%d txCount=%d txState=%d\n", static_cast<long>(currentMSecsSinceEpoch()), rx,
+                rxStatus, tx, txStatus);
+    if (rxStatus != 0 || txStatus != 0) {
+        std::printf("%s\n", kStatusWrong);
+        // Reported at once through the deposit; the rounds go on.
+        abortRunner(runner, 0, kStatusWrong);
+        runner->status = TEST_PORT_WAITING;
+        self->statusWrong = 1;
+    }
+    average_rx = saturateToInt32(static_cast<int64_t>(average_rx) + rx);
+    average_tx = saturateToInt32(static_cast<int64_t>(average_tx) + tx);
+    ++self->queryCount;
+    if (self->queryCount >= self->rounds) {
+        finishTest(self);
+        return runner->result;
+    }
+    std::printf("runner->queryCount = %d\n", self->queryCount);
+    requestClientFabOper(runner->client, "mcurate");
+    switchRunnerStatus(runner, TEST_PORT_WAITING);
+    return runner->result;
+}
