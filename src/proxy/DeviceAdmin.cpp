@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "device/UmpManager.h"
 #include "proxy/ProxyIO.h"
@@ -54,4 +55,36 @@ void addTarget(ProxyServer* server, const char* text) {
         return;
     }
     reportUiOk(server, text);
+}
+
+void handleLoadRequest(ProxyServer* server, char** words, int count) {
+    if (count < 4) {
+        reportUiError(server, "load!");
+        return;
+    }
+    UmpClient* target = server->umpManager.target;
+    if (target == nullptr) {
+        reportUiError(server, "待测设备未就绪");
+        return;
+    }
+    if (std::strcmp(words[2], "rssi") != 0 && std::strcmp(words[2], "tssi_200m_2tx") != 0) {
+        reportUiError(server, "load指令指定了未知数据!");
+        return;
+    }
+    startLoadRunner(&server->loadRunner, server->session.c_str(), target, words[2], words[3]);
+    server->curRunner = &server->loadRunner.runner;
+}
+
+void handleSaveRequest(ProxyServer* server, char** words, int count) {
+    if (count < 3) {
+        reportUiError(server, "save指令参数不足!");
+        return;
+    }
+    UmpClient* target = server->umpManager.target;
+    if (target == nullptr) {
+        reportUiError(server, "待测设备未就绪");
+        return;
+    }
+    startSaveRunner(&server->saveRunner, server->session.c_str(), target, words[2]);
+    server->curRunner = &server->saveRunner.runner;
 }

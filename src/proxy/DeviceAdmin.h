@@ -8,3 +8,7 @@ struct ProxyServer;
 void handleAddRequest(ProxyServer* server, char** words, int count);
 // Makes a dotted IPv4 address the only device of the table and its target.
 void addTarget(ProxyServer* server, const char* text);
+// load rssi|tssi_200m_2tx <local file>: the device's file written locally.
+void handleLoadRequest(ProxyServer* server, char** words, int count);
+// save <local file>: a calibration file written to the device and checked.
+void handleSaveRequest(ProxyServer* server, char** words, int count);

@@ -331,7 +331,8 @@ void handleUpgradeRequest(ProxyServer* server, char** words, int count) {
             text.format("type=\"4\" url=\"%s\" md5=\"%s\"", url, md5);
         }
     } else if (kind == "mcu" || kind == "app") {
-        reportUiNak(server);
+        startUpgradeRunner(&server->upgradeRunner, server->session.c_str(), target, kind == "mcu" ? 2 : 3, md5, url);
+        server->curRunner = &server->upgradeRunner.runner;
         return;
     } else {
         reportUiError(server, "upgrade指令指定了未知升级目标!");

@@ -14,7 +14,8 @@ void handleGetPropRequest(ProxyServer* server, const char* session, UmpClient* c
 void handleSetPropRequest(ProxyServer* server, const char* session, UmpClient* client, const char* pageText,
                           const char* tagText, const char* dataText, const char* lenText);
 void handleLogbaudRequest(ProxyServer* server, char** words, int count);
-// ram|rom <md5> <url> [version]; the mcu and app forms are not in this build.
+// ram|rom <md5> <url> [version] through the factory test service; mcu|app
+// <md5> <url> by the device's own upgrade.
 void handleUpgradeRequest(ProxyServer* server, char** words, int count);
 
 // Starts the factory test service request `text` and makes it the task.

@@ -18,6 +18,8 @@ void startCurrentTask(ProxyServer* server, Runner* runner) { server->curRunner =
 
 long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
 
+constexpr int kTestPortRounds = 10;
+
 char pathOf(const char* function) {
     std::size_t length = std::strlen(function);
     return length > 0 && function[length - 1] == 'A' ? 'A' : 'B';
@@ -413,10 +415,17 @@ void handleTestRequest(ProxyServer* server, char** words, int count) {
         startFacSipTask(server, target, text.c_str());
         return;
     }
-    if (std::strcmp(function, "port") == 0 || std::strcmp(function, "button") == 0 ||
-        std::strcmp(function, "mesh") == 0) {
-        reportUiNak(server);  // functional tests: not in this build
-        return;
+    const char* session = server->session.c_str();
+    if (std::strcmp(function, "port") == 0) {
+        startTestPortRunner(&server->testPortRunner, session, target, kTestPortRounds);
+        startCurrentTask(server, &server->testPortRunner.runner);
+    } else if (std::strcmp(function, "button") == 0) {
+        startButtonRunner(&server->buttonRunner, session, target);
+        startCurrentTask(server, &server->buttonRunner.runner);
+    } else if (std::strcmp(function, "mesh") == 0) {
+        startMeshRunner(&server->meshRunner, session, target);
+        startCurrentTask(server, &server->meshRunner.runner);
+    } else {
+        reportUiError(server, "test指令指定了未知功能!");
     }
-    reportUiError(server, "test指令指定了未知功能!");
 }

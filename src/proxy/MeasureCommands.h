@@ -18,5 +18,5 @@ void handleMeasureRequest(ProxyServer* server, char** words, int count);
 void handleStopRequest(ProxyServer* server, char** words, int count);
 // start tone freqBias|phaseNoise, start spectrum flatness, start aging.
 void handleStartRequest(ProxyServer* server, char** words, int count);
-// test fac_sip <parameters...> (port, button and mesh: not in this build).
+// test port|button|mesh, test fac_sip <parameters...>.
 void handleTestRequest(ProxyServer* server, char** words, int count);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/app_version.h"
+#include "device/DeviceReset.h"
 #include "device/UmpClient.h"
 #include "proxy/DeviceAdmin.h"
 #include "proxy/IdentityCommands.h"
@@ -102,6 +103,36 @@ void handleReboot(ProxyServer* server, char**, int) {
     server->curRunner = &server->rebootRunner.runner;
 }
 
+// clean, cleardevicesn and led start without a target: their tasks answer
+// ERR without one.
+void handleClean(ProxyServer* server, char**, int) {
+    startCleanRunner(&server->cleanRunner, server->session.c_str(), server->umpManager.target);
+    server->curRunner = &server->cleanRunner.runner;
+}
+
+void handleClearDeviceSn(ProxyServer* server, char**, int) {
+    startClearDeviceRunner(&server->clearDeviceRunner, server->session.c_str(), server->umpManager.target);
+    server->curRunner = &server->clearDeviceRunner.runner;
+}
+
+void handleLed(ProxyServer* server, char** words, int count) {
+    if (count >= 5) {
+        reportUiError(server, "wrong usage");
+        return;
+    }
+    startLedRunner(&server->ledRunner, server->session.c_str(), server->umpManager.target, count >= 3 ? words[2] : "");
+    server->curRunner = &server->ledRunner.runner;
+}
+
+// reset <interface> <serial>: nothing follows the ACK.
+void handleReset(ProxyServer* server, char** words, int count) {
+    if (count < 4) {
+        reportUiError(server, "恢复出厂设置指令缺少参数： <网卡名> <系列号>!");
+        return;
+    }
+    requestDeviceReset(words[2], words[3]);
+}
+
 struct UiCommand {
     const char* word;
     bool ack;
@@ -127,11 +158,17 @@ constexpr UiCommand kUiCommands[] = {
     {"stop", true, handleStopRequest},
     {"test", true, handleTestRequest},
     {"register", true, handleRegisterRequest},
+    {"clean", true, handleClean},
+    {"cleardevicesn", true, handleClearDeviceSn},
+    {"load", true, handleLoadRequest},
+    {"save", true, handleSaveRequest},
     {"upgrade", true, handleUpgradeRequest},
     {"ta1", false, handleAnalyzerSelfTest},
     {"ta2", false, handleAnalyzerSelfTest},
     {"ta3", false, handleAnalyzerSelfTest},
+    {"led", true, handleLed},
     {"reboot", true, handleReboot},
+    {"reset", true, handleReset},
     {"gpio", true, handleGpioRequest},
     {"extopen", true, handleExtopenRequest},
     {"channel", true, handleChannelRequest},

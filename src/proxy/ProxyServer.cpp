@@ -37,8 +37,17 @@ void initProxyServer(ProxyServer* server, FabConfig* config) {
     initRadioOffRunner(&server->radioOffRunner);
     initPhaseNoiseRunner(&server->phaseNoiseRunner, &server->analyzer, config);
     initAgingRunner(&server->agingRunner, config);
+    initTestPortRunner(&server->testPortRunner);
+    initMeshRunner(&server->meshRunner);
+    initCleanRunner(&server->cleanRunner);
+    initClearDeviceRunner(&server->clearDeviceRunner);
+    initUpgradeRunner(&server->upgradeRunner, config);
+    initButtonRunner(&server->buttonRunner);
+    initSaveRunner(&server->saveRunner);
+    initLoadRunner(&server->loadRunner);
     initBoardRegRunner(&server->boardRegRunner, config);
     initGetPropRunner(&server->getPropRunner);
+    initLedRunner(&server->ledRunner);
     initReboorRunner(&server->rebootRunner);
     initSetPropRunner(&server->setPropRunner);
     initFacSipTestRunner(&server->facSipTestRunner);

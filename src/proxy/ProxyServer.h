@@ -11,8 +11,12 @@
 #include "instrument/Generator.h"
 #include "runner/AgingRunner.h"
 #include "runner/BoardRegRunner.h"
+#include "runner/ButtonRunner.h"
 #include "runner/CpuidRunner.h"
+#include "runner/FabCommandRunners.h"
 #include "runner/FacSipTestRunner.h"
+#include "runner/FileRunners.h"
+#include "runner/MeshRunner.h"
 #include "runner/PhaseNoiseRunner.h"
 #include "runner/PrepareRunner.h"
 #include "runner/PropertyRunners.h"
@@ -22,10 +26,12 @@
 #include "runner/Runner.h"
 #include "runner/SearchRunner.h"
 #include "runner/SenseRunner.h"
+#include "runner/TestPortRunner.h"
 #include "runner/TssiChPRunner.h"
 #include "runner/TssiRunner.h"
 #include "runner/TxSpectrumRunner.h"
 #include "runner/TxToneRunner.h"
+#include "runner/UpgradeRunner.h"
 #include "util/FixedText.h"
 #include "util/UniqueFd.h"
 
@@ -63,8 +69,17 @@ struct ProxyServer {
     RadioOffRunner radioOffRunner;
     PhaseNoiseRunner phaseNoiseRunner;
     AgingRunner agingRunner;
+    TestPortRunner testPortRunner;
+    MeshRunner meshRunner;
+    CleanRunner cleanRunner;
+    ClearDeviceRunner clearDeviceRunner;
+    SaveRunner saveRunner;
+    LoadRunner loadRunner;
+    UpgradeRunner upgradeRunner;
+    ButtonRunner buttonRunner;
     BoardRegRunner boardRegRunner;
     GetPropRunner getPropRunner;
+    LedRunner ledRunner;
     RebootRunner rebootRunner;
     SetPropRunner setPropRunner;
     FacSipTestRunner facSipTestRunner;
