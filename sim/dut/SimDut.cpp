@@ -40,6 +40,7 @@ SimDut::SimDut(SimDutConfig config, LogSink log)
     properties_[{3, 26}] = bytesOf(id.moduleModelVersion);
     properties_[{3, 28}] = {id.cpuId.begin(), id.cpuId.end()};
     factory_.mcConfig = id.mcConfig;
+    files_ = config_.files;
 }
 
 SimDut::~SimDut() {

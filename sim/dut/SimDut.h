@@ -122,6 +122,8 @@ public:
     const std::optional<Frame>& lastRegistration() const { return registration_; }
     const SimDutFactoryData& factoryData() const { return factory_; }
     const std::optional<SimDutOta>& lastOta() const { return ota_; }
+    // The stored files by type, as the device's flash holds them.
+    const std::map<uint8_t, Frame>& files() const { return files_; }
 
 private:
     void serve(const TspView& frame, int64_t nowMs, std::vector<Frame>& out);
@@ -147,7 +149,11 @@ private:
     };
     SipOutcome facSip(uint8_t subType, std::span<const uint8_t> data);
     SipOutcome facSipRead(uint32_t command) const;
+    // The file store (SimDutFiles.cpp).
     void onFileRequest(uint16_t type, std::span<const uint8_t> p, std::vector<Frame>& out);
+    static std::string storedFileName(const Frame& file);
+    void storeFile(uint8_t fileType, Frame data);
+    void wipeFiles();
 
     // Fab operations (SimDutFunctions.cpp): the device's answer; reports
     // to send right after it go to `reports`.
@@ -206,7 +212,14 @@ private:
     std::optional<Frame> registration_;
     SimDutFactoryData factory_;
     std::optional<SimDutOta> ota_;
-    std::vector<Pending> pending_;  // by due time, then as scheduled
+    std::map<uint8_t, Frame> files_;
+    struct FileWrite {
+        Frame data;
+        std::vector<bool> received;
+        std::size_t missing = 0;
+    };
+    std::map<uint8_t, FileWrite> fileWrites_;  // files being written, by type
+    std::vector<Pending> pending_;             // by due time, then as scheduled
     uint32_t reportSequence_ = 0;
     uint64_t violationCount_ = 0;
     std::deque<std::string> violations_;

@@ -3,11 +3,17 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <vector>
 
 #include "MdnsResponder.h"
+#include "SimDutWire.h"
 
 namespace {
 
@@ -153,6 +159,31 @@ bool setCount(std::optional<int>& count, std::string_view value) {
     return true;
 }
 
+// A file for the device to hold from the start: at most 65535 bytes, the
+// largest total a chunked write can give.
+bool readStoredFile(std::string_view path, std::vector<uint8_t>& out, std::string* reason) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::string(path), ec)) {
+        *reason = ec ? ec.message() : "not a regular file";
+        return false;
+    }
+    std::ifstream in{std::string(path), std::ios::binary};
+    if (!in) {
+        *reason = "cannot open: " + std::string(std::strerror(errno));
+        return false;
+    }
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        *reason = "cannot read";
+        return false;
+    }
+    if (out.size() > 0xFFFF) {
+        *reason = textf("%zu bytes, more than 65535", out.size());
+        return false;
+    }
+    return true;
+}
+
 struct Option {
     std::string_view key;
     bool (*apply)(SimDutConfig& c, std::string_view value);
@@ -212,6 +243,8 @@ constexpr Option kOptions[] = {
      [](Config& c, V v) { return parseStatusPair(v, c.behaviour.mcuRateRxStatus, c.behaviour.mcuRateTxStatus); }},
     {"mesh", [](Config& c, V v) { return parseMesh(v, c.behaviour.mesh); }},
     {"mesh_ms", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.meshMs, 0, 3600000); }},
+    {"file_corrupt", [](Config& c, V v) { return parseFlag(v, "1", "0", c.behaviour.fileCorrupt); }},
+    {"file_silent", [](Config& c, V v) { return parseFlag(v, "1", "0", c.behaviour.fileSilent); }},
     {"sip_reply",
      [](Config& c, V v) {
          c.behaviour.facSipReply = std::string(v);
@@ -250,6 +283,17 @@ bool applyDutOption(SimDutConfig& config, std::string_view key, std::string_view
         if (!parseNumber<uint8_t>(key.substr(kSipPrefix.size()), type, 0, 255))
             return fail(error, "bad sub-type in '" + std::string(key) + "'");
         config.behaviour.facSipReplies[type] = value;
+        return true;
+    }
+    if (constexpr std::string_view kFilePrefix = "file."; key.starts_with(kFilePrefix)) {
+        uint8_t type = 0;
+        if (!parseNumber<uint8_t>(key.substr(kFilePrefix.size()), type, 0, 255))
+            return fail(error, "bad file type in '" + std::string(key) + "'");
+        std::string reason;
+        if (!readStoredFile(value, config.files[type], &reason)) {
+            config.files.erase(type);
+            return fail(error, "file." + std::to_string(type) + "=" + std::string(value) + ": " + reason);
+        }
         return true;
     }
     auto option = std::find_if(std::begin(kOptions), std::end(kOptions), [&](const Option& o) { return o.key == key; });
@@ -303,6 +347,9 @@ const char* dutOptionHelp() {
            "  mesh=v1|v3|fail|none the topology report after a mesh build: layout version 1 (default) or 3,\n"
            "                       fail: the peers not linked, none: no topology report\n"
            "  mesh_ms=N            from a mesh build to its topology report (default 2000)\n"
+           "  file_corrupt=1|0     1: flip the last byte of each file stored, so that it reads back changed\n"
+           "  file_silent=1|0      1: never answer load, read or write file requests\n"
+           "  file.TYPE=PATH       hold the file PATH (up to 65535 bytes) as file type TYPE (0 to 255) from the start\n"
            "  test_silent=WORD[,WORD...]  never answer test operations starting with WORD\n"
            "  sip_reply=T          answer to every FAC SIP test, instead of the device's own\n"
            "  sip_reply.N=T        answer to FAC SIP sub-type N, instead of the device's own\n"

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class RfModel;
 
@@ -67,6 +68,8 @@ struct SimDutBehaviour {
     int mcuRateRxStatus = 0, mcuRateTxStatus = 0;
     SimDutMesh mesh;
     int64_t meshMs = 2000;  // from a mesh build to its topology report
+    bool fileCorrupt = false;  // flip one byte of each file stored
+    bool fileSilent = false;   // never answer file requests
     // FAC SIP answers: by sub-type, else the default; either replaces the
     // device's own answer. Sub-types in the silent set are never answered.
     std::optional<std::string> facSipReply;
@@ -105,6 +108,8 @@ struct SimDutConfig {
     uint32_t ip = 0;  // network byte order
     uint16_t port = 5656;
     std::string mdnsName;  // empty: no mDNS responder
+    // Files the device holds from the start, by type.
+    std::map<uint8_t, std::vector<uint8_t>> files;
     SimDutIdentity identity;
     SimDutBehaviour behaviour;
     SimDutRadio radio;

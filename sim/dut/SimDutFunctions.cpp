@@ -111,6 +111,7 @@ std::string SimDut::fabOperation(const std::string& line, int64_t nowMs, std::ve
     }
     if (word == "build") return meshBuild(words, nowMs, reports);
     if (word == "clear") {
+        wipeFiles();
         log("clear: stored files wiped");
         return R"({"type":"clear","result":0})";
     }

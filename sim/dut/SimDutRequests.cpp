@@ -1,11 +1,10 @@
-// The device's answers to property, control, registration, text and file
+// The device's answers to property, control, registration and text
 // requests, and its identity record.
 
 #include <algorithm>
 #include <cstring>
 
 #include "SimDut.h"
-#include "device/crc.h"
 #include "device/st_encrypt.h"
 #include "device/tsp_ump.h"
 
@@ -14,11 +13,6 @@ namespace {
 constexpr std::size_t kRebootPayloadSize = 10;
 constexpr std::size_t kUpgradePayloadSize = 181;
 constexpr std::size_t kRegistrationSize = 132;
-constexpr std::size_t kLoadFileSize = 32;
-constexpr std::size_t kReadFile3Size = 10;
-constexpr std::size_t kFile3HeadSize = 10;
-constexpr std::size_t kReadFile3Max = 1014;
-constexpr std::size_t kWriteFile3Max = 2038;
 constexpr std::size_t kOtaRecordSize = 229;
 constexpr uint8_t kRegistrationRefused = 1;
 constexpr std::size_t kBrFrequencyMax = 32;
@@ -508,44 +502,6 @@ SimDut::SipOutcome SimDut::facSipRead(uint32_t command) const {
     default: r.answer = textf("ERROR: unknown cmd %u", command); break;
     }
     return r;
-}
-
-void SimDut::onFileRequest(uint16_t type, std::span<const uint8_t> p, std::vector<Frame>& out) {
-    if (type == TSP_LOAD_FILE) {
-        if (p.size() != kLoadFileSize) {
-            violation(textf("TSP_LOAD_FILE payload of %zu bytes, expected %zu", p.size(), kLoadFileSize));
-            if (p.size() < kLoadFileSize) return;
-        }
-        if (!allZero(p.first(8)) || p[31] != 0) violation("TSP_LOAD_FILE bytes 0 to 7 and 31 are not all 0");
-        log("load file \"" + fieldText(p.subspan(8, 23)) + "\"");
-        out.push_back(clearFrame(type, p.first(kLoadFileSize)));
-        return;
-    }
-    const char* name = type == TSP_READ_FILE3 ? "TSP_READ_FILE3" : "TSP_WRITE_FILE3";
-    if (p.size() < kFile3HeadSize) {
-        violation(textf("%s payload of %zu bytes, expected at least %zu", name, p.size(), kFile3HeadSize));
-        return;
-    }
-    std::size_t offset = readLe16(p.data() + 2), length = readLe16(p.data() + 4);
-    if (p[1] != 0) violation(textf("%s byte 1 is %u, expected 0", name, p[1]));
-    if (type == TSP_READ_FILE3) {
-        if (p.size() != kReadFile3Size) violation(textf("TSP_READ_FILE3 payload of %zu bytes, expected 10", p.size()));
-        if (!allZero(p.subspan(6, 4))) violation("TSP_READ_FILE3 bytes 6 to 9 are not all 0");
-        if (length > kReadFile3Max) violation(textf("TSP_READ_FILE3 length %zu above %zu", length, kReadFile3Max));
-    } else {
-        std::size_t total = readLe16(p.data() + 8);
-        std::span<const uint8_t> chunk = p.subspan(kFile3HeadSize);
-        if (length != chunk.size())
-            violation(textf("TSP_WRITE_FILE3 chunk length %zu, but %zu bytes follow", length, chunk.size()));
-        if (chunk.size() > kWriteFile3Max)
-            violation(textf("TSP_WRITE_FILE3 chunk of %zu bytes above %zu", chunk.size(), kWriteFile3Max));
-        if (offset + chunk.size() > total)
-            violation(textf("TSP_WRITE_FILE3 chunk %zu+%zu runs past the total %zu", offset, chunk.size(), total));
-        uint16_t crc = readLe16(p.data() + 6), expect = calc_crc16_loop(0xFFFF, chunk.data(), chunk.size(), true);
-        if (crc != expect) violation(textf("TSP_WRITE_FILE3 chunk CRC 0x%04x, expected 0x%04x", crc, expect));
-    }
-    log(textf("%s type %u offset %zu length %zu", name, p[0], offset, length));
-    out.push_back(clearFrame(type, p.first(kFile3HeadSize)));
 }
 
 Frame SimDut::apInfoFrame() const {

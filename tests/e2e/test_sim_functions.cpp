@@ -12,16 +12,20 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "config/CJsonTool.h"
+#include "device/crc.h"
 #include "device/UmpClient.h"
 #include "device/UmpManager.h"
 #include "device/UmpRequests.h"
@@ -163,6 +167,13 @@ public:
     void advance(int64_t now) {
         for (const Frame& frame : dut->dueReplies(now)) deliver(frame);
         pump(now);
+    }
+
+    // A frame the engine's builders would not make, straight to the device.
+    void request(uint16_t type, const Bytes& payload, int64_t now = kT0) {
+        Bytes frame(kTspHeadSize + payload.size());
+        frame.resize(build_tsp_body(frame.data(), frame.size(), payload.data(), payload.size(), type, nullptr));
+        for (const Frame& reply : dut->handle(frame, now)) deliver(reply);
     }
 
     void deliver(const Frame& frame) {
@@ -398,6 +409,176 @@ TEST(SimButton, APressIsAFabAnswerOfItsOwn) {
     bench.deliver(bench.dut->buttonFrame());
     ASSERT_EQ(bench.heard().fab.size(), 1u);
     EXPECT_EQ(bench.heard().fab[0], R"({"type":"button","key":1})");
+}
+
+// --- the file store --------------------------------------------------------
+
+// A chunk answer as the engine hands it to its runners.
+struct Chunk {
+    int frameType = 0;
+    uint8_t fileType = 0, flags = 0;
+    uint16_t offset = 0, length = 0, crc = 0, total = 0;
+    Bytes data;
+};
+
+std::optional<Chunk> chunkOf(const std::pair<int, Bytes>& answer) {
+    const Bytes& p = answer.second;
+    if (p.size() < 10) return std::nullopt;
+    return Chunk{answer.first,         p[0], p[1], readLe16(p.data() + 2), readLe16(p.data() + 4),
+                 readLe16(p.data() + 6), readLe16(p.data() + 8), Bytes(p.begin() + 10, p.end())};
+}
+
+constexpr uint8_t kAtEnd = 1, kFailed = 2;
+
+// A calibration file as the station keeps them: its name at byte 8.
+Bytes calibrationFile(const std::string& name, std::size_t size) {
+    Bytes file(size);
+    for (std::size_t i = 0; i < size; ++i) file[i] = static_cast<uint8_t>(i * 7 + 3);
+    std::fill(file.begin() + 8, file.begin() + 32, 0);
+    std::copy(name.begin(), name.end(), file.begin() + 8);
+    return file;
+}
+
+uint16_t chunkCrc(const Bytes& data, std::size_t offset, std::size_t length) {
+    return calc_crc16_loop(0xFFFF, data.data() + offset, length, true);
+}
+
+TEST(SimFiles, WrittenInChunksReadBackAndLoadedByName) {
+    const Bytes file = calibrationFile("rssi_cal_5g", 2500);
+    const std::pair<int, int> chunks[] = {{0, 1000}, {1000, 1000}, {2000, 500}};
+    struct Case {
+        std::string options;
+        bool answered;
+        std::size_t changedBytes;  // in what is read back
+    } cases[] = {{"", true, 0}, {":file_corrupt=1", true, 1}, {":file_silent=1", false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        BENCH(bench, c.options);
+        std::vector<std::pair<int, Bytes>>& heard = bench.heard().files;
+        for (auto [offset, length] : chunks) {
+            ASSERT_TRUE(requestClientWriteFile3(bench.client(), 0, file.data() + offset, length, offset, 2500));
+            bench.pump(kT0);
+        }
+        if (!c.answered) {
+            ASSERT_TRUE(requestClientReadFile3(bench.client(), 0, 0, 1000));
+            ASSERT_TRUE(requestClientLoadFile(bench.client(), "rssi_cal_5g"));
+            bench.pump(kT0);
+            EXPECT_TRUE(heard.empty());
+            EXPECT_TRUE(bench.dut->files().empty());
+            continue;
+        }
+        ASSERT_EQ(heard.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            std::optional<Chunk> a = chunkOf(heard[i]);
+            ASSERT_TRUE(a.has_value());
+            auto [offset, length] = chunks[i];
+            EXPECT_EQ(a->frameType, TSP_WRITE_FILE3);
+            EXPECT_EQ(a->fileType, 0);
+            EXPECT_EQ(a->flags, i == 2 ? kAtEnd : 0) << i;
+            EXPECT_EQ(a->offset, offset);
+            EXPECT_EQ(a->length, length);
+            EXPECT_EQ(a->crc, chunkCrc(file, offset, length));
+            EXPECT_EQ(a->total, 2500);
+            EXPECT_TRUE(a->data.empty());
+        }
+        heard.clear();
+
+        Bytes readBack;
+        for (auto [offset, length] : chunks) {
+            ASSERT_TRUE(requestClientReadFile3(bench.client(), 0, offset, length));
+            bench.pump(kT0);
+            ASSERT_EQ(heard.size(), 1u);
+            std::optional<Chunk> a = chunkOf(heard[0]);
+            heard.clear();
+            ASSERT_TRUE(a.has_value());
+            EXPECT_EQ(a->frameType, TSP_READ_FILE3);
+            EXPECT_EQ(a->flags, offset + length == 2500 ? kAtEnd : 0);
+            EXPECT_EQ(a->offset, offset);
+            ASSERT_EQ(a->length, length);
+            ASSERT_EQ(a->data.size(), static_cast<std::size_t>(length));
+            EXPECT_EQ(a->crc, chunkCrc(a->data, 0, length));
+            EXPECT_EQ(a->total, 2500);
+            readBack.insert(readBack.end(), a->data.begin(), a->data.end());
+        }
+        ASSERT_EQ(readBack.size(), file.size());
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < file.size(); ++i) changed += readBack[i] != file[i];
+        EXPECT_EQ(changed, c.changedBytes);
+
+        for (const char* name : {"rssi_cal_5g", "rssi_cal_2g"}) {
+            ASSERT_TRUE(requestClientLoadFile(bench.client(), name));
+            bench.pump(kT0);
+            ASSERT_EQ(heard.size(), 1u);
+            EXPECT_EQ(heard[0].first, TSP_LOAD_FILE);
+            EXPECT_EQ(heard[0].second, std::string(name) == "rssi_cal_5g" ? readBack : Bytes()) << name;
+            heard.clear();
+        }
+        EXPECT_TRUE(bench.dut->violations().empty()) << violationsOf(*bench.dut);
+    }
+}
+
+TEST(SimFiles, RefusedChunksAndWhatOutlivesWhat) {
+    const std::string path = ::testing::TempDir() + "sim-files-" + std::to_string(::getpid());
+    const Bytes held = calibrationFile("rssi_held", 300);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(held.data()), static_cast<std::streamsize>(held.size()));
+    }
+    Bytes badCrc{5, 0, 0, 0, 3, 0, 0x12, 0x34, 3, 0, 'a', 'b', 'c'};
+    Bytes pastTotal{5, 0, 2, 0, 3, 0, 0, 0, 4, 0, 'a', 'b', 'c'};
+    writeLe16(pastTotal.data() + 6, calc_crc16_loop(0xFFFF, pastTotal.data() + 10, 3, true));
+    struct Case {
+        const char* name;
+        std::function<void(Bench&)> act;
+        Chunk answer;  // frame type, file type, flags, offset, length, crc, total; data size below
+        std::size_t dataSize;
+        bool violation;
+    } cases[] = {
+        {"bad chunk CRC", [&](Bench& b) { b.request(TSP_WRITE_FILE3, badCrc); },
+         {TSP_WRITE_FILE3, 5, kFailed, 0, 3, 0x3412, 3, {}}, 0, true},
+        {"chunk past its total", [&](Bench& b) { b.request(TSP_WRITE_FILE3, pastTotal); },
+         {TSP_WRITE_FILE3, 5, kFailed, 2, 3, readLe16(pastTotal.data() + 6), 4, {}}, 0, true},
+        {"read of a type never written", [](Bench& b) { requestClientReadFile3(b.client(), 5, 0, 100); },
+         {TSP_READ_FILE3, 5, kFailed, 0, 0, 0, 0, {}}, 0, false},
+        {"read past the end", [](Bench& b) { requestClientReadFile3(b.client(), 3, 301, 100); },
+         {TSP_READ_FILE3, 3, kFailed, 301, 0, 0, 300, {}}, 0, false},
+        {"read across the end", [](Bench& b) { requestClientReadFile3(b.client(), 3, 250, 100); },
+         {TSP_READ_FILE3, 3, kAtEnd, 250, 50, chunkCrc(held, 250, 50), 300, {}}, 50, false},
+        {"a file held from the start, kept over a reboot",
+         [](Bench& b) {
+             requestClientReboot(b.client());
+             b.pump(kT0);
+             ASSERT_TRUE(b.connect(kT0 + 10'000));
+             requestClientReadFile3(b.client(), 3, 0, 1000);
+         },
+         {TSP_READ_FILE3, 3, kAtEnd, 0, 300, chunkCrc(held, 0, 300), 300, {}}, 300, false},
+        {"clear wipes it",
+         [](Bench& b) {
+             requestClientFabOper(b.client(), "clear");
+             b.pump(kT0);
+             requestClientReadFile3(b.client(), 3, 0, 1000);
+         },
+         {TSP_READ_FILE3, 3, kFailed, 0, 0, 0, 0, {}}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BENCH(bench, ":reboot_ms=100:file.3=" + path);
+        c.act(bench);
+        bench.pump(kT0 + 10'000);
+        ASSERT_EQ(bench.heard().files.size(), 1u);
+        std::optional<Chunk> a = chunkOf(bench.heard().files[0]);
+        ASSERT_TRUE(a.has_value());
+        const Chunk& e = c.answer;
+        EXPECT_EQ(std::tie(a->frameType, a->fileType, a->flags, a->offset, a->length, a->crc, a->total),
+                  std::tie(e.frameType, e.fileType, e.flags, e.offset, e.length, e.crc, e.total));
+        ASSERT_EQ(a->data.size(), c.dataSize);
+        if (c.dataSize > 0) {
+            EXPECT_EQ(a->data, Bytes(held.begin() + a->offset, held.begin() + a->offset + c.dataSize));
+        }
+        EXPECT_EQ(bench.dut->violations().empty(), !c.violation) << violationsOf(*bench.dut);
+        EXPECT_FALSE(bench.dut->files().contains(5));
+    }
+    std::filesystem::remove(path);
 }
 
 // --- the program -----------------------------------------------------------
