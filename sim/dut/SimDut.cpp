@@ -222,7 +222,7 @@ void SimDut::onUmpData(std::span<const uint8_t> p, int64_t nowMs, std::vector<Fr
     case UMP_GET_PROP: onGetProp(*ump, out); break;
     case UMP_SET_PROP: onSetProp(*ump, out); break;
     case UMP_REBOOT: onReboot(*ump, nowMs); break;
-    case UMP_UPGRADE: onUpgrade(*ump); break;
+    case UMP_UPGRADE: onUpgrade(*ump, nowMs); break;
     case UMP_PROP_REPLY:
     case UMP_UPGRADE_STATUS:
     case kUmpMeshTopology:
@@ -240,7 +240,11 @@ std::vector<Frame> SimDut::dueReplies(int64_t nowMs) {
         pending_.erase(pending_.begin());
         Frame frame = next.frame.empty() ? umpReport(next.command, next.payload, "report") : std::move(next.frame);
         if (!frame.empty()) due.push_back(std::move(frame));
-        if (next.restartAfter) restart(next.dueMs);
+        if (next.restartAfter) {
+            log(textf("restart: silent for %lld ms, then a new session",
+                      static_cast<long long>(config_.behaviour.rebootSilenceMs)));
+            restart(next.dueMs);
+        }
     }
     return due;
 }

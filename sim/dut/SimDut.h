@@ -133,7 +133,7 @@ private:
     void onGetProp(const UmpView& ump, std::vector<Frame>& out);
     void onSetProp(const UmpView& ump, std::vector<Frame>& out);
     void onReboot(const UmpView& ump, int64_t nowMs);
-    void onUpgrade(const UmpView& ump);
+    void onUpgrade(const UmpView& ump, int64_t nowMs);
     void onRegister(std::span<const uint8_t> p, std::vector<Frame>& out);
     void onTestOper(std::span<const uint8_t> p, std::vector<Frame>& out);
     void onFabOper(std::span<const uint8_t> p, int64_t nowMs, std::vector<Frame>& out);
@@ -160,6 +160,8 @@ private:
     std::string fabOperation(const std::string& line, int64_t nowMs, std::vector<Frame>& reports);
     std::string meshBuild(const std::vector<std::string>& words, int64_t nowMs, std::vector<Frame>& reports);
     std::pair<int, int> mcuRateCounts() const;
+    // The progress reports of an accepted upgrade, and the restart after it.
+    void startUpgrade(const SimDutUpgrade& upgrade, std::span<const uint8_t> requester, int64_t nowMs);
 
     // Something sent later: a frame as it is, or a UMP report encrypted
     // under the session of the time it is due.

@@ -184,6 +184,18 @@ bool readStoredFile(std::string_view path, std::vector<uint8_t>& out, std::strin
     return true;
 }
 
+bool parseUpgrade(std::string_view value, SimDutUpgradeOutcome& outcome) {
+    if (value == "ok")
+        outcome = SimDutUpgradeOutcome::kDone;
+    else if (value == "fail")
+        outcome = SimDutUpgradeOutcome::kFail;
+    else if (value == "none")
+        outcome = SimDutUpgradeOutcome::kNone;
+    else
+        return false;
+    return true;
+}
+
 struct Option {
     std::string_view key;
     bool (*apply)(SimDutConfig& c, std::string_view value);
@@ -245,6 +257,8 @@ constexpr Option kOptions[] = {
     {"mesh_ms", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.meshMs, 0, 3600000); }},
     {"file_corrupt", [](Config& c, V v) { return parseFlag(v, "1", "0", c.behaviour.fileCorrupt); }},
     {"file_silent", [](Config& c, V v) { return parseFlag(v, "1", "0", c.behaviour.fileSilent); }},
+    {"upgrade", [](Config& c, V v) { return parseUpgrade(v, c.behaviour.upgrade); }},
+    {"upgrade_ms", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.upgradeMs, 0, 3600000); }},
     {"sip_reply",
      [](Config& c, V v) {
          c.behaviour.facSipReply = std::string(v);
@@ -349,6 +363,9 @@ const char* dutOptionHelp() {
            "  mesh_ms=N            from a mesh build to its topology report (default 2000)\n"
            "  file_corrupt=1|0     1: flip the last byte of each file stored, so that it reads back changed\n"
            "  file_silent=1|0      1: never answer load, read or write file requests\n"
+           "  upgrade=ok|fail|none after a firmware upgrade request: progress reports, then a restart (ok, default);\n"
+           "                       fail: the download's reports only; none: no report\n"
+           "  upgrade_ms=N         from an upgrade request to the restart (default 3000)\n"
            "  file.TYPE=PATH       hold the file PATH (up to 65535 bytes) as file type TYPE (0 to 255) from the start\n"
            "  test_silent=WORD[,WORD...]  never answer test operations starting with WORD\n"
            "  sip_reply=T          answer to every FAC SIP test, instead of the device's own\n"

@@ -39,6 +39,10 @@ struct SimDutMesh {
     enum class Outcome { kLinked, kFail, kNone } outcome = Outcome::kLinked;
 };
 
+// How a firmware upgrade goes: downloaded, installed and restarted; or it
+// stops after the download; or nothing is reported at all.
+enum class SimDutUpgradeOutcome { kDone, kFail, kNone };
+
 struct SimDutBehaviour {
     uint8_t handshakeCryptType = 1;  // 1 is the only type an engine accepts
     bool refuseLogin = false;        // answer the login with TSP_AUTH_FAIL
@@ -70,6 +74,8 @@ struct SimDutBehaviour {
     int64_t meshMs = 2000;  // from a mesh build to its topology report
     bool fileCorrupt = false;  // flip one byte of each file stored
     bool fileSilent = false;   // never answer file requests
+    SimDutUpgradeOutcome upgrade = SimDutUpgradeOutcome::kDone;
+    int64_t upgradeMs = 3000;  // from an upgrade request to the restart
     // FAC SIP answers: by sub-type, else the default; either replaces the
     // device's own answer. Sub-types in the silent set are never answered.
     std::optional<std::string> facSipReply;

@@ -1,5 +1,6 @@
 // The device's functional tests: the fab operations with their JSON answers,
-// the mesh build and its reports, the button.
+// the mesh build and its reports, the button; and the progress of a firmware
+// upgrade.
 
 #include <arpa/inet.h>
 
@@ -16,6 +17,8 @@ constexpr std::size_t kMeshHeadSize = 23;  // client[16], task, version, status,
 constexpr std::size_t kMeshV3CountOffset = 44;
 constexpr std::size_t kMeshNodesMax = 8;
 constexpr char kMeshClient[] = "RadAdodev";
+constexpr uint16_t kUpgradeDownload = 1;
+constexpr uint16_t kUpgradeInstall = 4;
 constexpr uint8_t kLinkUp = 2;
 constexpr uint8_t kLinkDown = 1;
 
@@ -164,4 +167,41 @@ std::string SimDut::meshBuild(const std::vector<std::string>& words, int64_t now
 Frame SimDut::buttonFrame() const {
     log("button pressed");
     return textReplyFrame(TSP_FAB_OPER_REPLY, 0, R"({"type":"button","key":1})");
+}
+
+void SimDut::startUpgrade(const SimDutUpgrade& upgrade, std::span<const uint8_t> requester, int64_t nowMs) {
+    struct Step {
+        uint16_t stage;
+        int8_t percent;
+        bool finished;
+        const char* message;
+    };
+    static constexpr Step kSteps[] = {
+        {kUpgradeDownload, 10, false, "downloading"},  {kUpgradeDownload, 50, false, "downloading"},
+        {kUpgradeDownload, 100, true, "download done"}, {kUpgradeInstall, 50, false, "installing"},
+        {kUpgradeInstall, 100, true, "install done, restarting"},
+    };
+    const SimDutBehaviour& b = config_.behaviour;
+    if (b.upgrade == SimDutUpgradeOutcome::kNone) {
+        log("upgrade: no progress reports (upgrade=none)");
+        return;
+    }
+    std::size_t steps = b.upgrade == SimDutUpgradeOutcome::kFail ? 3 : std::size(kSteps);
+    for (std::size_t i = 0; i < steps; ++i) {
+        const Step& step = kSteps[i];
+        Frame payload(requester.begin(), requester.end());
+        payload.resize(16, 0);
+        appendLe16(payload, step.stage);
+        appendLe32(payload, upgrade.sequence);
+        payload.push_back(static_cast<uint8_t>(step.percent));
+        payload.push_back(step.finished ? 1 : 0);
+        payload.push_back(upgrade.type);
+        payload.insert(payload.end(), step.message, step.message + std::strlen(step.message) + 1);
+        // Spread evenly over upgrade_ms; the last of a whole upgrade restarts the device.
+        int64_t due = nowMs + b.upgradeMs * static_cast<int64_t>(i + 1) / static_cast<int64_t>(std::size(kSteps));
+        bool restartAfter = i + 1 == std::size(kSteps);
+        schedule({due, PendingKind::kUpgrade, {}, UMP_UPGRADE_STATUS, std::move(payload), restartAfter});
+    }
+    log(textf("upgrade: %zu progress reports within %lld ms%s", steps, static_cast<long long>(b.upgradeMs),
+              steps == std::size(kSteps) ? ", then a restart" : ", stopping after the download (upgrade=fail)"));
 }

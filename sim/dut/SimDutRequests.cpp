@@ -135,7 +135,7 @@ void SimDut::onReboot(const UmpView& ump, int64_t nowMs) {
     restart(nowMs);
 }
 
-void SimDut::onUpgrade(const UmpView& ump) {
+void SimDut::onUpgrade(const UmpView& ump, int64_t nowMs) {
     if (ump.sequence != 0) violation(textf("UMP_UPGRADE header sequence %u, expected 0", ump.sequence));
     std::span<const uint8_t> p = ump.payload;
     if (p.size() != kUpgradePayloadSize) {
@@ -153,7 +153,12 @@ void SimDut::onUpgrade(const UmpView& ump) {
     upgrade.md5 = fieldText(p.subspan(21, 32));
     if (!isTerminated(p.subspan(53, 128))) violation("UMP_UPGRADE URL is not NUL-terminated");
     upgrade.url = fieldText(p.subspan(53, 128));
+    if (isPending(PendingKind::kUpgrade)) {
+        log(textf("upgrade type %u refused: another upgrade still running", upgrade.type));
+        return;
+    }
     log(textf("upgrade type %u accepted: %s", upgrade.type, upgrade.url.c_str()));
+    if (upgrade.type >= 1 && upgrade.type <= 3) startUpgrade(upgrade, p.first(16), nowMs);
     upgrade_ = std::move(upgrade);
 }
 

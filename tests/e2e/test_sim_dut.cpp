@@ -1273,6 +1273,8 @@ TEST(SimDutConfigText, BadOptionsAreRefusedWithAReason) {
         {"127.0.0.2:mesh=v2", "bad value 'v2' for mesh"},
         {"127.0.0.2:mesh_ms=3600001", "bad value"},
         {"127.0.0.2:file_corrupt=yes", "bad value"},
+        {"127.0.0.2:upgrade=later", "bad value 'later' for upgrade"},
+        {"127.0.0.2:upgrade_ms=-1", "bad value"},
         {"127.0.0.2:file.x=/dev/null", "bad file type in 'file.x'"},
         {"127.0.0.2:file.0=/nonexistent-radado/rssi.bin", "file.0=/nonexistent-radado/rssi.bin: No such file"},
         {"127.0.0.2:file.0=/dev/null", "not a regular file"},

@@ -581,6 +581,64 @@ TEST(SimFiles, RefusedChunksAndWhatOutlivesWhat) {
     std::filesystem::remove(path);
 }
 
+// --- the firmware upgrade --------------------------------------------------
+
+struct Progress {
+    uint16_t stage = 0;
+    int8_t percent = 0;
+    uint8_t finished = 0;
+    bool operator==(const Progress&) const = default;
+};
+
+TEST(SimUpgrade, ProgressIsReportedThenTheDeviceRestarts) {
+    const Progress download10{1, 10, 0}, download50{1, 50, 0}, downloaded{1, 100, 1}, install50{4, 50, 0},
+        installed{4, 100, 1};
+    struct Case {
+        std::string options;
+        std::vector<Progress> reports;  // one every 200 ms
+        bool restarts;
+    } cases[] = {
+        {"", {download10, download50, downloaded, install50, installed}, true},
+        {":upgrade=fail", {download10, download50, downloaded}, false},
+        {":upgrade=none", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        BENCH(bench, c.options + ":upgrade_ms=1000:reboot_ms=500");
+        const uint32_t task = bench.client()->seq;
+        ASSERT_TRUE(requestClientUpgrade(bench.client(), 3, std::string(32, 'd').c_str(), "http://127.0.0.1/app.bin"));
+        bench.pump(kT0);
+        std::vector<Bytes>& packets = bench.heard().packets;
+        for (std::size_t k = 1; k <= 5; ++k) {
+            const int64_t due = kT0 + 200 * static_cast<int64_t>(k);
+            bench.advance(due - 1);
+            EXPECT_EQ(packets.size(), std::min(k - 1, c.reports.size())) << k;
+            bench.advance(due);
+            EXPECT_EQ(packets.size(), std::min(k, c.reports.size())) << k;
+        }
+        bench.advance(kT0 + 100'000);
+        ASSERT_EQ(packets.size(), c.reports.size());
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            SCOPED_TRACE(i);
+            auto [command, p] = commandOf(packets[i]);
+            EXPECT_EQ(command, UMP_UPGRADE_STATUS);
+            ASSERT_GE(p.size(), 26u);
+            EXPECT_EQ((Progress{readLe16(p.data() + 16), static_cast<int8_t>(p[22]), p[23]}), c.reports[i]);
+            EXPECT_EQ(readLe32(p.data() + 18), task);
+            EXPECT_EQ(p.back(), 0);
+            EXPECT_EQ(std::find(p.begin() + 25, p.end(), 0) + 1, p.end());  // one message, NUL-terminated
+        }
+        EXPECT_EQ(bench.dut->loggedIn(), !c.restarts);
+        EXPECT_EQ(bench.dut->rebooting(kT0 + 1499), c.restarts);
+        EXPECT_FALSE(bench.dut->rebooting(kT0 + 1500));
+        if (c.restarts) {
+            reconnectClient(bench.client());
+            EXPECT_TRUE(bench.connect(kT0 + 1500));
+        }
+        EXPECT_TRUE(bench.dut->violations().empty()) << violationsOf(*bench.dut);
+    }
+}
+
 // --- the program -----------------------------------------------------------
 
 Process startDut(const std::string& dutArgument) {
