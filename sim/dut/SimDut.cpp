@@ -26,21 +26,27 @@ std::string hex(std::span<const uint8_t> bytes) {
 
 SimDut::SimDut(SimDutConfig config, LogSink log)
     : config_(std::move(config)),
+      factoryIdentity_(config_.identity),
       log_(std::move(log)),
       name_(dottedIp(config_.ip)),
       keys_(std::make_unique<UmpSessionKeys>()),
       random_(std::random_device{}()),
       noise_(config_.ip),
       txNoise_(~config_.ip) {
+    initProperties();
+    factory_.mcConfig = config_.identity.mcConfig;
+    files_ = config_.files;
+}
+
+void SimDut::initProperties() {
     const SimDutIdentity& id = config_.identity;
+    properties_.clear();
     properties_[{1, 1}] = bytesOf(id.deviceSn);
     properties_[{1, 5}] = bytesOf(id.boardSn);
     properties_[{3, 24}] = bytesOf(id.boardVersion);
     properties_[{3, 25}] = bytesOf(id.moduleSnVersion);
     properties_[{3, 26}] = bytesOf(id.moduleModelVersion);
     properties_[{3, 28}] = {id.cpuId.begin(), id.cpuId.end()};
-    factory_.mcConfig = id.mcConfig;
-    files_ = config_.files;
 }
 
 SimDut::~SimDut() {

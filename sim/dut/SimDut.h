@@ -26,6 +26,9 @@
 
 struct UmpSessionKeys;
 
+// The EtherType of the engine's factory-reset broadcast.
+inline constexpr uint16_t kResetEtherType = 0x2023;
+
 // The device's own UMP reports of a mesh build.
 inline constexpr uint16_t kUmpMeshTopology = 0x1111;
 inline constexpr uint16_t kUmpMeshMeasuring = 0x111A;
@@ -102,6 +105,13 @@ public:
 
     // A press of the device's button: the fab answer it sends by itself.
     Frame buttonFrame() const;
+
+    // A raw Ethernet frame from the device's reset listener (reset_if): a
+    // factory reset when it asks for one with this device's check text.
+    // True when the device reset.
+    bool onResetFrame(std::span<const uint8_t> frame, int64_t nowMs);
+    // The check text a factory-reset frame must carry for a device serial.
+    static std::string resetCheckText(const std::string& serial);
 
     SimDutBehaviour& behaviour() { return config_.behaviour; }
     SimDutRadio& radio() { return config_.radio; }
@@ -188,6 +198,9 @@ private:
     std::optional<std::string> transmitAnswer(std::string_view word, std::string_view line);
     std::string tssiReading();
     void stopTransmission();
+    void initProperties();
+    // Serial emptied, written parameters and files wiped, then a restart.
+    void factoryReset(int64_t nowMs);
     // What a restarted device has forgotten.
     void restartRadio();
     // Drops the session and held answers and stays silent for the reboot time.
@@ -202,6 +215,7 @@ private:
     void report(const Problems& problems);
 
     SimDutConfig config_;
+    SimDutIdentity factoryIdentity_;  // as the device left the factory
     LogSink log_;
     std::string name_;
     std::unique_ptr<UmpSessionKeys> keys_;

@@ -196,6 +196,12 @@ bool parseUpgrade(std::string_view value, SimDutUpgradeOutcome& outcome) {
     return true;
 }
 
+// What Linux takes as an interface name: 1 to 15 bytes, no '/', ':' or blank.
+bool isInterfaceName(std::string_view name) {
+    return !name.empty() && name.size() < 16 && name != "." && name != ".." &&
+           std::none_of(name.begin(), name.end(), [](char c) { return c == '/' || c == ':' || c <= ' '; });
+}
+
 struct Option {
     std::string_view key;
     bool (*apply)(SimDutConfig& c, std::string_view value);
@@ -269,6 +275,7 @@ constexpr Option kOptions[] = {
     {"reboot_ms", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.rebootSilenceMs, 0, 3600000); }},
     {"apinfo", [](Config& c, V v) { return parseFlag(v, "login", "never", c.behaviour.apInfoAfterLogin); }},
     {"mdns", [](Config& c, V v) { return isValidMdnsInstanceName(v) && setText(c.mdnsName, v); }},
+    {"reset_if", [](Config& c, V v) { return isInterfaceName(v) && setText(c.resetInterface, v); }},
 };
 
 // "test_reply.WORD" and "fab_reply.WORD": the answer to requests starting with WORD.
@@ -375,6 +382,8 @@ const char* dutOptionHelp() {
            "  reboot_ms=N          silence after a reboot request (default 3000)\n"
            "  apinfo=login|never   send the identity record after each login reply\n"
            "  mdns=NAME            answer mDNS searches for _mesh._udp.local. on the address's interface\n"
+           "  reset_if=IFNAME      listen on IFNAME for factory-reset frames (EtherType 0x2023; needs root or\n"
+           "                       CAP_NET_RAW)\n"
            "                       as NAME._mesh._udp.local. (1-63 of A-Z a-z 0-9 - _; default: none)\n"
            "the receive model behind test_run_rssi, test_get_rssi, test_stop and test_dev_init:\n"
            "  loss_error=DB        true cable loss minus the fab.cfg rxPaths loss (default 0.4)\n"

@@ -114,6 +114,9 @@ struct SimDutConfig {
     uint32_t ip = 0;  // network byte order
     uint16_t port = 5656;
     std::string mdnsName;  // empty: no mDNS responder
+    // The interface on which the device listens for factory-reset frames;
+    // empty: none.
+    std::string resetInterface;
     // Files the device holds from the start, by type.
     std::map<uint8_t, std::vector<uint8_t>> files;
     SimDutIdentity identity;

@@ -77,8 +77,8 @@ void SimDut::onFileRequest(uint16_t type, std::span<const uint8_t> p, std::vecto
             log("load file \"" + name + "\" not answered (file_silent)");
             return;
         }
-        auto found = std::find_if(files_.begin(), files_.end(),
-                                  [&](const auto& file) { return !name.empty() && storedFileName(file.second) == name; });
+        auto named = [&](const auto& file) { return !name.empty() && storedFileName(file.second) == name; };
+        auto found = std::find_if(files_.begin(), files_.end(), named);
         if (found != files_.end() && found->second.size() + kTspHeadSize > kDeviceDatagramMax) {
             log(textf("load file \"%s\": type %u, %zu bytes, too large for one frame: empty answer", name.c_str(),
                       found->first, found->second.size()));

@@ -1,6 +1,8 @@
 #include "SimDutServer.h"
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
@@ -14,6 +16,29 @@ namespace {
 
 int64_t nowMs() {
     return monotonicMicros() / 1000;
+}
+
+// A packet socket for factory-reset frames arriving on the interface.
+UniqueFd openResetListener(const std::string& interface, std::string* error) {
+    auto fail = [&](const std::string& what) {
+        if (error) *error = "reset_if=" + interface + ": " + what;
+        return UniqueFd();
+    };
+    unsigned index = if_nametoindex(interface.c_str());
+    if (index == 0) return fail("no such interface");
+    // Protocol 0 until bound, so that no frame of another interface gets in first.
+    UniqueFd sock(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock.valid())
+        return fail(std::string("cannot open a packet socket: ") + std::strerror(errno) +
+                    " (needs root or CAP_NET_RAW)");
+    if (sock.get() >= FD_SETSIZE) return fail("too many open files");
+    sockaddr_ll local{};
+    local.sll_family = AF_PACKET;
+    local.sll_protocol = htons(kResetEtherType);
+    local.sll_ifindex = static_cast<int>(index);
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        return fail(std::string("cannot bind the packet socket: ") + std::strerror(errno));
+    return sock;
 }
 
 }  // namespace
@@ -38,7 +63,11 @@ bool SimDutServer::add(const SimDutConfig& config, std::string* error) {
         mdns = std::make_unique<MdnsResponder>(MdnsIdentity{config.mdnsName, config.ip, config.port}, log_);
         if (!mdns->open(error)) return false;
     }
-    duts_.push_back(Entry{std::make_unique<SimDut>(config, log_), std::move(sock), std::nullopt, std::move(mdns)});
+    UniqueFd resetSocket;
+    if (!config.resetInterface.empty() && !(resetSocket = openResetListener(config.resetInterface, error)).valid())
+        return false;
+    duts_.push_back(Entry{std::make_unique<SimDut>(config, log_), std::move(sock), std::nullopt, std::move(mdns),
+                          std::move(resetSocket)});
     return true;
 }
 
@@ -52,6 +81,10 @@ bool SimDutServer::serveOnce(int timeoutMs, const sigset_t* waitMask) {
         if (entry.mdns) {
             FD_SET(entry.mdns->fd(), &readable);
             top = std::max(top, entry.mdns->fd());
+        }
+        if (entry.resetSocket.valid()) {
+            FD_SET(entry.resetSocket.get(), &readable);
+            top = std::max(top, entry.resetSocket.get());
         }
     }
     // A held answer falling due ends the wait as a datagram would.
@@ -67,6 +100,8 @@ bool SimDutServer::serveOnce(int timeoutMs, const sigset_t* waitMask) {
         sendDue(entry);
         if (ready > 0 && FD_ISSET(entry.socket.get(), &readable)) receive(entry);
         if (ready > 0 && entry.mdns && FD_ISSET(entry.mdns->fd(), &readable)) entry.mdns->receive(nowMs());
+        if (ready > 0 && entry.resetSocket.valid() && FD_ISSET(entry.resetSocket.get(), &readable))
+            receiveResetFrame(entry);
     }
     return true;
 }
@@ -85,6 +120,16 @@ void SimDutServer::receive(Entry& entry) {
     std::vector<Frame> replies =
         entry.dut->handle(std::span<const uint8_t>(buffer_.data(), static_cast<std::size_t>(n)), nowMs());
     for (const Frame& reply : replies) send(entry, reply);
+}
+
+void SimDutServer::receiveResetFrame(Entry& entry) {
+    sockaddr_ll from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t n = ::recvfrom(entry.resetSocket.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &fromLength);
+    // A packet socket also sees what leaves the interface; the device sends none of these.
+    if (n < 0 || from.sll_pkttype == PACKET_OUTGOING) return;
+    entry.dut->onResetFrame(std::span<const uint8_t>(buffer_.data(), static_cast<std::size_t>(n)), nowMs());
 }
 
 void SimDutServer::send(const Entry& entry, const Frame& frame) {

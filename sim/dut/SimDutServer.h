@@ -1,7 +1,8 @@
 #pragma once
 // Hosts several simulated devices in one process: one UDP socket bound to
 // each device's ip:port, one select loop, replies to each datagram's sender.
-// A device given an mDNS name also answers searches on its interface.
+// A device given an mDNS name also answers searches on its interface, one
+// given a reset interface listens there for factory-reset frames.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -20,8 +21,9 @@ class SimDutServer {
 public:
     explicit SimDutServer(SimDut::LogSink log = {}) : log_(std::move(log)) {}
 
-    // Binds the device's address, and opens its mDNS responder when it has a
-    // name; false with a reason when that fails.
+    // Binds the device's address, opens its mDNS responder when it has a
+    // name and its reset listener when it has an interface; false with a
+    // reason when that fails.
     bool add(const SimDutConfig& config, std::string* error);
 
     std::size_t size() const { return duts_.size(); }
@@ -47,9 +49,11 @@ private:
         UniqueFd socket;
         std::optional<sockaddr_in> engine;
         std::unique_ptr<MdnsResponder> mdns;
+        UniqueFd resetSocket;  // AF_PACKET, EtherType 0x2023 on the reset interface
     };
 
     void receive(Entry& entry);
+    void receiveResetFrame(Entry& entry);
     void sendDue(Entry& entry);
     void send(const Entry& entry, const Frame& frame);
 

@@ -159,9 +159,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "radado-sim-dut: %s\n", error.c_str());
             return 2;
         }
-        std::fprintf(log, "%s: serving on port %u (%s device)%s%s\n", dottedIp(config.ip).c_str(), config.port,
+        std::fprintf(log, "%s: serving on port %u (%s device)%s%s%s%s\n", dottedIp(config.ip).c_str(), config.port,
                      config.identity.deviceSn.empty() ? "blank" : config.identity.deviceSn.c_str(),
-                     config.mdnsName.empty() ? "" : ", mDNS name ", config.mdnsName.c_str());
+                     config.mdnsName.empty() ? "" : ", mDNS name ", config.mdnsName.c_str(),
+                     config.resetInterface.empty() ? "" : ", factory-reset frames on ",
+                     config.resetInterface.c_str());
     }
     if (rf)
         std::fprintf(log, "receiving the generator's carrier from and transmitting into the station model %s\n",

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <cJSON.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -31,6 +33,8 @@
 #include "device/UmpRequests.h"
 #include "device/tsp_ump.h"
 #include "dut/SimDut.h"
+#include "dut/SimDutServer.h"
+#include "e2e/Netns.h"
 #include "e2e/Process.h"
 #include "util/UniqueFd.h"
 
@@ -639,6 +643,146 @@ TEST(SimUpgrade, ProgressIsReportedThenTheDeviceRestarts) {
     }
 }
 
+// --- the factory reset -----------------------------------------------------
+
+// The engine's broadcast: 62 bytes, EtherType 0x2023, magic and command
+// little-endian, the check text NUL-terminated, zero padding.
+Bytes resetFrame(const std::string& check, uint16_t command = 2, uint32_t magic = 0x5E782C87) {
+    Bytes f(62, 0);
+    std::fill_n(f.begin(), 6, 0xFF);
+    const uint8_t source[6] = {0x02, 0x00, 0x5e, 0x00, 0x00, 0x01};
+    std::copy(std::begin(source), std::end(source), f.begin() + 6);
+    f[12] = 0x20;
+    f[13] = 0x23;
+    writeLe32(f.data() + 14, magic);
+    writeLe16(f.data() + 18, command);
+    std::copy_n(check.begin(), std::min<std::size_t>(check.size(), f.size() - 20), f.begin() + 20);
+    return f;
+}
+
+Bytes cut(Bytes bytes, std::size_t size) {
+    bytes.resize(size);
+    return bytes;
+}
+
+TEST(SimReset, TheCheckTextNamesTheDevice) {
+    // CRC-16/CCITT-FALSE of "123456789" is 0x29b1: 0x000029b1 ^ 0x3c5e91b7 = 0x3c5eb806.
+    struct Case {
+        std::string serial;
+        Bytes frame;
+        bool resets;
+    } cases[] = {
+        {"123456789", resetFrame("567893c5eb806"), true},
+        {"VR-DEV-00042", resetFrame("000423c5e834e"), true},
+        {"AB", resetFrame("AB3c5edac3"), true},  // a serial of 5 or fewer is used whole
+        {"", resetFrame("3c5e6e48"), true},      // a blank device
+        {"VR-DEV-00042", resetFrame("567893c5eb806"), false},
+        {"VR-DEV-00042", resetFrame("000423C5E834E"), false},
+        {"VR-DEV-00042", resetFrame("000423c5e834e", 1), false},
+        {"VR-DEV-00042", resetFrame("000423c5e834e", 2, 0x5E782C88), false},
+        {"VR-DEV-00042", resetFrame(std::string(42, 'x')), false},  // no NUL
+        {"VR-DEV-00042", cut(resetFrame("000423c5e834e"), 20), false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        SimDutConfig config;
+        std::string error;
+        ASSERT_TRUE(parseDutArgument(std::string(kDevice) + ":reboot_ms=100:registered=" + c.serial, config, &error));
+        std::vector<std::string> log;
+        SimDut dut(config, [&](std::string_view line) { log.emplace_back(line); });
+        EXPECT_EQ(dut.onResetFrame(c.frame, kT0), c.resets);
+        EXPECT_EQ(dut.property(1, 1), c.resets ? Bytes() : bytesOf(c.serial));
+        EXPECT_EQ(dut.rebooting(kT0 + 99), c.resets);
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.back().find(c.resets ? "factory reset" : "ignored"), std::string::npos) << log.back();
+    }
+}
+
+TEST(SimReset, WhatWasWrittenIsWipedAndTheDeviceComesBackBlank) {
+    BENCH(bench, ":registered=VR-DEV-00042:reboot_ms=100");
+    const Bytes file = calibrationFile("rssi_cal_5g", 100);
+    const Bytes baud{0x00, 0x96, 0x00, 0x00}, node{7, 0};
+    ASSERT_TRUE(requestSetProp(bench.client(), 2, 1, 0x01020304, 4));
+    ASSERT_TRUE(requestClientFacSipTest(bench.client(), 17, baud.data(), baud.size()));
+    ASSERT_TRUE(requestClientFacSipTest(bench.client(), 10, node.data(), node.size()));
+    ASSERT_TRUE(requestClientWriteFile3(bench.client(), 0, file.data(), 100, 0, 100));
+    bench.pump(kT0);
+    ASSERT_TRUE(bench.dut->property(2, 1).has_value());
+    ASSERT_EQ(bench.dut->factoryData().logBaud, 38400u);
+    ASSERT_EQ(bench.dut->files().size(), 1u);
+
+    ASSERT_TRUE(bench.dut->onResetFrame(resetFrame("000423c5e834e"), kT0 + 10));
+    EXPECT_FALSE(bench.dut->loggedIn());
+    EXPECT_TRUE(bench.dut->rebooting(kT0 + 109));
+    EXPECT_EQ(bench.dut->property(1, 1), Bytes());
+    EXPECT_EQ(bench.dut->property(1, 5), bytesOf(SimDutIdentity().boardSn));
+    EXPECT_FALSE(bench.dut->property(2, 1).has_value());
+    EXPECT_EQ(bench.dut->factoryData().logBaud, 115200u);
+    EXPECT_TRUE(bench.dut->files().empty());
+    Bytes info = bench.dut->apInfoFrame();
+    ASSERT_GE(info.size(), kTspHeadSize + 119);
+    EXPECT_EQ(readLe16(info.data() + kTspHeadSize + 117), SimDutIdentity().nodeId);
+
+    // At its next login the engine finds a blank device.
+    reconnectClient(bench.client());
+    ASSERT_TRUE(bench.connect(kT0 + 110));
+    EXPECT_EQ(bench.client()->status, UCS_AS_NEW_DEV);
+    EXPECT_TRUE(bench.dut->violations().empty()) << violationsOf(*bench.dut);
+}
+
+class SimResetLan : public NetnsTest {};
+
+// The station broadcasts from its end of a veth pair; the device listens on
+// the other end, in a namespace of its own.
+TEST_F(SimResetLan, OnlyTheFrameNamingTheDeviceResetsIt) {
+    Netns station("station"), device("dut");
+    ASSERT_TRUE(station.ok()) << station.error();
+    ASSERT_TRUE(device.ok()) << device.error();
+    VethLink link(station, device, "rst0", "eth0", 1);
+    ASSERT_TRUE(link.ok()) << link.error();
+
+    std::vector<std::string> log;
+    SimDutServer server([&](std::string_view line) { log.emplace_back(line); });
+    SimDutConfig config;
+    std::string error;
+    ASSERT_TRUE(parseDutArgument(link.addressB() + ":registered=VR-DEV-00042:reset_if=eth0", config, &error)) << error;
+    ASSERT_EQ(device.within([&] { return server.add(config, &error); }), std::optional<bool>(true)) << error;
+
+    UniqueFd raw = station.socket(AF_PACKET, SOCK_RAW, 0);
+    ASSERT_TRUE(raw.valid()) << std::strerror(errno);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = htons(0x2023);
+    to.sll_ifindex = static_cast<int>(station.within([&] { return if_nametoindex(link.nameA().c_str()); }).value_or(0));
+    to.sll_halen = 6;
+    std::fill_n(to.sll_addr, 6, 0xFF);
+    ASSERT_NE(to.sll_ifindex, 0);
+
+    struct Case {
+        std::string check;
+        const char* logged;
+        bool resets;
+    } cases[] = {
+        {"000423c5e834f", "is not this device's", false},  // another serial's check
+        {"000423c5e834e", "factory reset", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.check);
+        Bytes frame = resetFrame(c.check);
+        ASSERT_EQ(::sendto(raw.get(), frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(frame.size()))
+            << std::strerror(errno);
+        auto heard = [&] {
+            return std::any_of(log.begin(), log.end(),
+                               [&](const std::string& l) { return l.find(c.logged) != std::string::npos; });
+        };
+        for (int round = 0; round < 300 && !heard(); ++round) server.serveOnce(10);
+        EXPECT_TRUE(heard());
+        EXPECT_EQ(server.dut(0).property(1, 1), c.resets ? Bytes() : bytesOf("VR-DEV-00042"));
+    }
+}
+
 // --- the program -----------------------------------------------------------
 
 Process startDut(const std::string& dutArgument) {
@@ -648,6 +792,12 @@ Process startDut(const std::string& dutArgument) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     return sim;
+}
+
+TEST(SimFunctionsProgram, AResetInterfaceThatCannotBeListenedOnIsRefused) {
+    Process sim({RADADO_SIM_DUT_BIN, "--dut", "127.0.0.3:reset_if=radado-none0"});
+    EXPECT_EQ(sim.wait(5s), 2);
+    EXPECT_NE(sim.errors().find("reset_if=radado-none0: no such interface"), std::string::npos) << sim.errors();
 }
 
 TEST(SimFunctionsProgram, ReportsComeWhileTheDeviceServesAndSigusr2PressesTheButton) {
