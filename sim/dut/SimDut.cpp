@@ -244,7 +244,8 @@ std::vector<Frame> SimDut::dueReplies(int64_t nowMs) {
     while (!pending_.empty() && pending_.front().dueMs <= nowMs) {
         Pending next = std::move(pending_.front());
         pending_.erase(pending_.begin());
-        Frame frame = next.frame.empty() ? umpReport(next.command, next.payload, "report") : std::move(next.frame);
+        const char* what = next.kind == PendingKind::kMesh ? "mesh topology report" : "upgrade progress report";
+        Frame frame = next.frame.empty() ? umpReport(next.command, next.payload, what) : std::move(next.frame);
         if (!frame.empty()) due.push_back(std::move(frame));
         if (next.restartAfter) {
             log(textf("restart: silent for %lld ms, then a new session",
@@ -275,6 +276,7 @@ Frame SimDut::umpReport(uint16_t command, std::span<const uint8_t> payload, cons
         log(textf("%s 0x%04x not sent: no session", what, command));
         return {};
     }
+    log(textf("%s 0x%04x: %zu bytes", what, command, payload.size()));
     return umpDataFrame(*keys_, *token_, command, ++reportSequence_, payload);
 }
 
