@@ -1,0 +1,169 @@
+// Calibration files, firmware upgrade and factory reset as an operator UI
+// drives them, against the simulated device; the reset on a LAN of network
+// namespaces.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/Engine.h"
+#include "e2e/Netns.h"
+#include "e2e/Station.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Replies = std::vector<std::string>;
+using Bytes = std::vector<uint8_t>;
+
+// A calibration file of `size` bytes whose header is consistent.
+Bytes calibrationFile(std::size_t size, const std::string& name = "rssi") {
+    Bytes file(size, 0);
+    for (std::size_t i = 32; i < size; ++i) file[i] = static_cast<uint8_t>(i * 13 + 5);
+    auto body = static_cast<uint16_t>(size - 32);
+    file[4] = static_cast<uint8_t>(body);
+    file[5] = static_cast<uint8_t>(body >> 8);
+    std::copy(name.begin(), name.end(), file.begin() + 8);
+    return file;
+}
+
+class FilesAndFirmwareTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() / ("radado-files-e2e-" + std::to_string(getpid()));
+        std::filesystem::remove_all(dir);
+    }
+    void TearDown() override {
+        if (station.dut) {
+            station.dut->signal(SIGTERM);
+            station.dut->wait(5s);
+            EXPECT_EQ(station.dut->output().find("VIOLATION"), std::string::npos) << station.dut->output();
+        }
+        std::filesystem::remove_all(dir);
+    }
+    void startStation(const std::string& dutOptions = "") {
+        ASSERT_TRUE(station.start(dir, dutOptions, {"--generator", "127.0.0.20"}));
+        engine.emplace(startEngine({station.configPath()}));
+        ASSERT_TRUE(waitUntilServing(*engine)) << engine->output();
+        ASSERT_EQ(askUntilAnswered(ui, "S1 add 127.0.0.2", 10s), (Replies{"S1 ACK", "S1 OK 127.0.0.2"}));
+        for (int i = 0; i < 250 && engine->output().find("client->status = UCS_AS_") == std::string::npos; ++i)
+            std::this_thread::sleep_for(20ms);
+    }
+    std::string answer(const std::string& line, std::chrono::milliseconds limit = 30s) {
+        Replies replies = askUntilAnswered(ui, line, limit);
+        return replies.empty() ? "<none>" : replies.back();
+    }
+    std::string writeFile(const Bytes& bytes, const char* name) {
+        std::filesystem::path path = dir / name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path.string();
+    }
+    Bytes readBytes(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    std::filesystem::path dir;
+    RfStation station;
+    std::optional<Process> engine;
+    UdpEndpoint ui;
+};
+
+TEST_F(FilesAndFirmwareTest, SaveThenLoadReturnsTheSameBytes) {
+    startStation();
+    Bytes file = calibrationFile(2500);
+    EXPECT_EQ(answer("S1 save " + writeFile(file, "cal.bin")), "S1 OK ");
+    std::string out = (dir / "loaded.bin").string();
+    EXPECT_EQ(answer("S1 load rssi " + out), "S1 OK 2500");
+    EXPECT_EQ(readBytes(out), file);
+
+    EXPECT_EQ(answer("S1 save " + writeFile(calibrationFile(4000), "big.bin")), "S1 ERR 文件内容超过限制！");
+    Bytes bad = calibrationFile(500);
+    bad[4] = 0;
+    EXPECT_EQ(answer("S1 save " + writeFile(bad, "bad.bin")), "S1 ERR 文件结构错误！");
+}
+
+TEST_F(FilesAndFirmwareTest, ACorruptedCopyIsCaught) {
+    startStation(":file_corrupt=1");
+    EXPECT_EQ(answer("S1 save " + writeFile(calibrationFile(2500), "cal.bin")), "S1 ERR 写入内容读出后不一致");
+}
+
+TEST_F(FilesAndFirmwareTest, ASilentDeviceCannotHoldTheSave) {
+    startStation(":file_silent=1");
+    EXPECT_EQ(answer("S1 save " + writeFile(calibrationFile(2500), "cal.bin")), "S1 ERR 写入文件超时，设备无响应");
+}
+
+TEST_F(FilesAndFirmwareTest, UpgradeRelaysProgressAndWaitsForTheRestart) {
+    startStation();
+    ui.sendTo(kEnginePort, "S1 upgrade app 0123456789abcdef0123456789abcdef http://10.0.0.9/app.bin");
+    ASSERT_EQ(ui.receive(2s)->text, "S1 ACK");
+    std::vector<std::string> progress;
+    std::string final;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (final.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        ui.sendTo(kEnginePort, "S1 ?");
+        while (std::optional<Datagram> d = ui.receive(300ms)) {
+            if (d->text.rfind("S1 WIP ", 0) == 0) {
+                if (progress.empty() || progress.back() != d->text) progress.push_back(d->text);
+            } else if (d->text != "S1 OK ") {
+                final = d->text;
+            }
+        }
+    }
+    EXPECT_EQ(final, "S1 OK 升级、重启结束");
+    std::string all;
+    for (const std::string& p : progress) all += p;
+    EXPECT_NE(all.find("下载 "), std::string::npos) << all;
+    EXPECT_NE(all.find("升级 100% - 等待重启 ..."), std::string::npos) << all;
+}
+
+class FactoryResetTest : public NetnsTest {};
+
+TEST_F(FactoryResetTest, OnlyTheDeviceWithThatSerialResets) {
+    StationTestbed bed(1);
+    ASSERT_TRUE(bed.ok()) << bed.error();
+    Process dut = bed.startDut(0, "registered=VR-DEV-0042:reset_if=eth0");
+    ASSERT_TRUE(dut.running()) << dut.output();
+    Process engine = bed.startEngine();
+    ASSERT_TRUE(bed.waitUntilEngineServes(engine)) << engine.output();
+
+    Process other = bed.radctl({"--timeout", "5", "reset", "dut0", "VR-DEV-0043"});
+    other.wait(10s);
+    Process mine = bed.radctl({"--timeout", "5", "reset", "dut0", "VR-DEV-0042"});
+    mine.wait(10s);
+    EXPECT_NE(mine.output().find("S1 ACK"), std::string::npos) << mine.output();
+    for (int i = 0; i < 100 && dut.output().find("factory") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_NE(engine.output().find("sn cert: -0042"), std::string::npos) << engine.output();
+    std::string log = dut.output();
+    EXPECT_NE(log.find("factory"), std::string::npos) << log;
+    EXPECT_TRUE(engine.running());
+    dut.signal(SIGTERM);
+    dut.wait(5s);
+    EXPECT_EQ(dut.output().find("VIOLATION"), std::string::npos) << dut.output();
+}
+
+TEST_F(FactoryResetTest, AResetThatCannotBeSentLeavesTheEngineServing) {
+    StationTestbed bed(1);
+    ASSERT_TRUE(bed.ok()) << bed.error();
+    Process engine = bed.startEngine();
+    ASSERT_TRUE(bed.waitUntilEngineServes(engine)) << engine.output();
+    Process reset = bed.radctl({"--timeout", "3", "reset", "no-such-if0", "VR-DEV-0042"});
+    reset.wait(10s);
+    EXPECT_NE(engine.output().find("SIOCGIFINDEX: "), std::string::npos) << engine.output();
+    Process version = bed.radctl({"--timeout", "3", "version"});
+    EXPECT_EQ(version.wait(10s), 0) << version.output();
+    EXPECT_TRUE(engine.running());
+}
+
+}  // namespace
