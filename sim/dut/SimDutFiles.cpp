@@ -19,6 +19,8 @@ constexpr std::size_t kWriteFile3Max = 2038;
 // A stored file names itself in its header.
 constexpr std::size_t kFileNameOffset = 8;
 constexpr std::size_t kFileNameSize = 24;
+constexpr char kReceiveCalibrationPrefix[] = "rssi";
+constexpr uint8_t kReceiveCalibrationType = 0;
 constexpr uint8_t kChunkAtEnd = 0x01;
 constexpr uint8_t kChunkFailed = 0x02;
 
@@ -79,6 +81,9 @@ void SimDut::onFileRequest(uint16_t type, std::span<const uint8_t> p, std::vecto
         }
         auto named = [&](const auto& file) { return !name.empty() && storedFileName(file.second) == name; };
         auto found = std::find_if(files_.begin(), files_.end(), named);
+        // The receive calibration is file type 0 whatever its header says; its names begin with "rssi".
+        if (found == files_.end() && name.starts_with(kReceiveCalibrationPrefix))
+            found = files_.find(kReceiveCalibrationType);
         if (found != files_.end() && found->second.size() + kTspHeadSize > kDeviceDatagramMax) {
             log(textf("load file \"%s\": type %u, %zu bytes, too large for one frame: empty answer", name.c_str(),
                       found->first, found->second.size()));

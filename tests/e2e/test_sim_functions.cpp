@@ -509,12 +509,13 @@ TEST(SimFiles, WrittenInChunksReadBackAndLoadedByName) {
         for (std::size_t i = 0; i < file.size(); ++i) changed += readBack[i] != file[i];
         EXPECT_EQ(changed, c.changedBytes);
 
-        for (const char* name : {"rssi_cal_5g", "rssi_cal_2g"}) {
+        // By the name in its header, or as the receive calibration (type 0) by any "rssi" name.
+        for (auto [name, found] : {std::pair{"rssi_cal_5g", true}, std::pair{"rssi", true}, std::pair{"tssi", false}}) {
             ASSERT_TRUE(requestClientLoadFile(bench.client(), name));
             bench.pump(kT0);
             ASSERT_EQ(heard.size(), 1u);
             EXPECT_EQ(heard[0].first, TSP_LOAD_FILE);
-            EXPECT_EQ(heard[0].second, std::string(name) == "rssi_cal_5g" ? readBack : Bytes()) << name;
+            EXPECT_EQ(heard[0].second, found ? readBack : Bytes()) << name;
             heard.clear();
         }
         EXPECT_TRUE(bench.dut->violations().empty()) << violationsOf(*bench.dut);
@@ -581,6 +582,14 @@ TEST(SimFiles, RefusedChunksAndWhatOutlivesWhat) {
         }
         EXPECT_EQ(bench.dut->violations().empty(), !c.violation) << violationsOf(*bench.dut);
         EXPECT_FALSE(bench.dut->files().contains(5));
+    }
+    {
+        // A file of another type is loaded by the name in its header.
+        BENCH(bench, ":file.3=" + path);
+        ASSERT_TRUE(requestClientLoadFile(bench.client(), "rssi_held"));
+        bench.pump(kT0);
+        ASSERT_EQ(bench.heard().files.size(), 1u);
+        EXPECT_EQ(bench.heard().files[0], std::make_pair(int{TSP_LOAD_FILE}, held));
     }
     std::filesystem::remove(path);
 }
