@@ -13,50 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/Engine.h"
-#include "e2e/Station.h"
+#include "e2e/StationLineTest.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-using Replies = std::vector<std::string>;
-
-class EndOfLineTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("radado-eol-" + std::to_string(getpid()));
-        std::filesystem::remove_all(dir);
-    }
-    void TearDown() override {
-        if (station.dut) {
-            station.dut->signal(SIGTERM);
-            station.dut->wait(5s);
-            EXPECT_EQ(station.dut->output().find("VIOLATION"), std::string::npos) << station.dut->output();
-        }
-        std::filesystem::remove_all(dir);
-    }
-    void startStation(const std::string& dutOptions = "") {
-        ASSERT_TRUE(station.start(dir, dutOptions, {"--generator", "127.0.0.20"}));
-        engine.emplace(startEngine({station.configPath()}));
-        ASSERT_TRUE(waitUntilServing(*engine)) << engine->output();
-        ASSERT_EQ(ask("S1 add 127.0.0.2"), (Replies{"S1 ACK", "S1 OK 127.0.0.2"}));
-        for (int i = 0; i < 250 && engine->output().find("client->status = UCS_AS_") == std::string::npos; ++i)
-            std::this_thread::sleep_for(20ms);
-    }
-    Replies ask(const std::string& line, std::chrono::milliseconds limit = 30s) {
-        return askUntilAnswered(ui, line, limit);
-    }
-    std::string answer(const std::string& line, std::chrono::milliseconds limit = 30s) {
-        Replies replies = ask(line, limit);
-        return replies.empty() ? "<none>" : replies.back();
-    }
-
-    std::filesystem::path dir;
-    RfStation station;
-    std::optional<Process> engine;
-    UdpEndpoint ui;
-};
+class EndOfLineTest : public StationLineTest {};
 
 TEST_F(EndOfLineTest, PortButtonAndChores) {
     startStation();

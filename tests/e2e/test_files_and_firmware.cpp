@@ -13,15 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/Engine.h"
 #include "e2e/Netns.h"
-#include "e2e/Station.h"
+#include "e2e/StationLineTest.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-using Replies = std::vector<std::string>;
 using Bytes = std::vector<uint8_t>;
 
 // A calibration file of `size` bytes whose header is consistent.
@@ -35,33 +33,10 @@ Bytes calibrationFile(std::size_t size, const std::string& name = "rssi") {
     return file;
 }
 
-class FilesAndFirmwareTest : public ::testing::Test {
+class FilesAndFirmwareTest : public StationLineTest {
 protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("radado-files-e2e-" + std::to_string(getpid()));
-        std::filesystem::remove_all(dir);
-    }
-    void TearDown() override {
-        if (station.dut) {
-            station.dut->signal(SIGTERM);
-            station.dut->wait(5s);
-            EXPECT_EQ(station.dut->output().find("VIOLATION"), std::string::npos) << station.dut->output();
-        }
-        std::filesystem::remove_all(dir);
-    }
-    void startStation(const std::string& dutOptions = "") {
-        ASSERT_TRUE(station.start(dir, dutOptions, {"--generator", "127.0.0.20"}));
-        engine.emplace(startEngine({station.configPath()}));
-        ASSERT_TRUE(waitUntilServing(*engine)) << engine->output();
-        ASSERT_EQ(askUntilAnswered(ui, "S1 add 127.0.0.2", 10s), (Replies{"S1 ACK", "S1 OK 127.0.0.2"}));
-        for (int i = 0; i < 250 && engine->output().find("client->status = UCS_AS_") == std::string::npos; ++i)
-            std::this_thread::sleep_for(20ms);
-    }
-    std::string answer(const std::string& line, std::chrono::milliseconds limit = 30s) {
-        Replies replies = askUntilAnswered(ui, line, limit);
-        return replies.empty() ? "<none>" : replies.back();
-    }
     std::string writeFile(const Bytes& bytes, const char* name) {
+        std::filesystem::create_directories(dir);
         std::filesystem::path path = dir / name;
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -71,11 +46,6 @@ protected:
         std::ifstream in(path, std::ios::binary);
         return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
-
-    std::filesystem::path dir;
-    RfStation station;
-    std::optional<Process> engine;
-    UdpEndpoint ui;
 };
 
 TEST_F(FilesAndFirmwareTest, SaveThenLoadReturnsTheSameBytes) {

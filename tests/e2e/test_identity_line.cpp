@@ -12,14 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/Engine.h"
-#include "e2e/Station.h"
+#include "e2e/StationLineTest.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-using Replies = std::vector<std::string>;
 
 constexpr char kKey[] = "00112233445566778899aabbccddeeff";
 constexpr char kOtherKey[] = "ffeeddccbbaa99887766554433221100";
@@ -34,53 +31,19 @@ std::string hexOf(const std::string& text) {
     return hex;
 }
 
-class IdentityLineTest : public ::testing::Test {
+class IdentityLineTest : public StationLineTest {
 protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("radado-id-line-" + std::to_string(getpid()));
-        std::filesystem::remove_all(dir);
+    // The station with the registration key `key` in its configuration
+    // (none when empty).
+    void startWithKey(const std::string& dutOptions, const std::string& key = kKey) {
+        startStation(dutOptions, {"--generator", "127.0.0.20"}, [&](std::string& config) {
+            if (!key.empty()) config.insert(config.find('{') + 1, "\n  \"registrationKey\": \"" + key + "\",");
+        });
     }
-    void TearDown() override {
-        if (station.dut) {
-            station.dut->signal(SIGTERM);
-            station.dut->wait(5s);
-            EXPECT_EQ(station.dut->output().find("VIOLATION"), std::string::npos) << station.dut->output();
-        }
-        std::filesystem::remove_all(dir);
-    }
-
-    // The device on 127.0.0.2 with `dutOptions`, the engine with the
-    // registration key `key` (none when empty), the device added.
-    void startStation(const std::string& dutOptions, const std::string& key = kKey) {
-        ASSERT_TRUE(station.start(dir, dutOptions, {"--generator", "127.0.0.20"}));
-        if (!key.empty()) {
-            std::string config = readFile(station.configPath());
-            config.insert(config.find('{') + 1, "\n  \"registrationKey\": \"" + key + "\",");
-            std::ofstream(station.configPath()) << config;
-        }
-        engine.emplace(startEngine({station.configPath()}));
-        ASSERT_TRUE(waitUntilServing(*engine)) << engine->output();
-        ASSERT_EQ(ask("S1 add 127.0.0.2"), (Replies{"S1 ACK", "S1 OK 127.0.0.2"}));
-        for (int i = 0; i < 250 && engine->output().find("client->status = UCS_AS_") == std::string::npos; ++i)
-            std::this_thread::sleep_for(20ms);
-    }
-
-    Replies ask(const std::string& line, std::chrono::milliseconds limit = 20s) {
-        return askUntilAnswered(ui, line, limit);
-    }
-    std::string answer(const std::string& line) {
-        Replies replies = ask(line);
-        return replies.empty() ? "<none>" : replies.back();
-    }
-
-    std::filesystem::path dir;
-    RfStation station;
-    std::optional<Process> engine;
-    UdpEndpoint ui;
 };
 
 TEST_F(IdentityLineTest, SerialNumbersAndReadsGoThroughTheDevice) {
-    startStation("");
+    startWithKey("");
     EXPECT_EQ(answer("S1 register model abc-123"), "S1 ERR 有小写字母");
     EXPECT_EQ(answer("S1 register model ABC-123"), "S1 OK ");
     EXPECT_EQ(answer("S1 getsn device"), "S1 OK ABC-123");
@@ -95,7 +58,7 @@ TEST_F(IdentityLineTest, SerialNumbersAndReadsGoThroughTheDevice) {
 }
 
 TEST_F(IdentityLineTest, BoardRegistrationNeedsTheDevicesKey) {
-    startStation(std::string(":board=:reg_key=") + kKey);  // a board without its serial yet
+    startWithKey(std::string(":board=:reg_key=") + kKey);  // a board without its serial yet
     EXPECT_EQ(answer("S1 register board ABC-X1-0001-7"), "S1 OK register success");
     EXPECT_NE(station.dut->output().find("ABC-X1"), std::string::npos);
     // The board now has its serial: the same registration is answered at
@@ -105,7 +68,7 @@ TEST_F(IdentityLineTest, BoardRegistrationNeedsTheDevicesKey) {
 }
 
 TEST_F(IdentityLineTest, AFailedRegistrationIsNeverAnsweredOk) {
-    startStation(std::string(":board=:reg_key=") + kOtherKey);
+    startWithKey(std::string(":board=:reg_key=") + kOtherKey);
     EXPECT_EQ(answer("S1 register board ABC-X1-0001-7"), "S1 ERR TIMEOUT");
     EXPECT_EQ(answer("S1 register board ABC-X1-0001-7"), "S1 ERR TIMEOUT");
     // The key itself never reaches the console.
@@ -113,12 +76,12 @@ TEST_F(IdentityLineTest, AFailedRegistrationIsNeverAnsweredOk) {
 }
 
 TEST_F(IdentityLineTest, WithoutAKeyNothingIsSent) {
-    startStation(":board=", "");
+    startWithKey(":board=", "");
     EXPECT_EQ(answer("S1 register board ABC-X1-0001-7"), "S1 ERR fab.cfg未配置registrationKey，无法注册board");
 }
 
 TEST_F(IdentityLineTest, DeviceAnswersAreClassified) {
-    startStation(":sip_reply.9=ERROR\\: TOKEN INVALID:sip_reply.2=failed\\:  busy:sip_reply.7=OK:sip_silent=17");
+    startWithKey(":sip_reply.9=ERROR\\: TOKEN INVALID:sip_reply.2=failed\\:  busy:sip_reply.7=OK:sip_silent=17");
     EXPECT_EQ(answer("S1 test fac_sip type=9"), "S1 ERR TOKEN INVALID");
     EXPECT_EQ(answer("S1 gpio"), "S1 ERR busy");
     EXPECT_EQ(answer("S1 test fac_sip type=7"), "S1 OK ");

@@ -13,15 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/Engine.h"
-#include "e2e/ServedInstruments.h"
-#include "e2e/Station.h"
+#include "e2e/StationLineTest.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-using Replies = std::vector<std::string>;
 
 // The numbers that follow each occurrence of `label` in `text`.
 std::vector<int> numbersAfter(const std::string& text, const std::string& label) {
@@ -32,44 +28,7 @@ std::vector<int> numbersAfter(const std::string& text, const std::string& label)
     return numbers;
 }
 
-class ReceiveLineTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!canServeInstrumentsOn("127.0.0.20")) GTEST_SKIP() << "port 111 cannot be bound (not in a private namespace)";
-        dir = std::filesystem::temp_directory_path() / ("radado-rx-line-" + std::to_string(getpid()));
-        std::filesystem::remove_all(dir);
-    }
-    void TearDown() override {
-        if (station.dut) {
-            station.dut->signal(SIGTERM);
-            station.dut->wait(5s);
-            EXPECT_EQ(station.dut->output().find("VIOLATION"), std::string::npos) << station.dut->output();
-        }
-        std::filesystem::remove_all(dir);
-    }
-
-    // The station with one device on 127.0.0.2 (its options after a colon),
-    // the generator on 127.0.0.20 and the engine, the device added.
-    void startStation(const std::string& dutOptions = "") {
-        ASSERT_TRUE(station.start(dir, dutOptions)) << station.instruments->output();
-        engine.emplace(startEngine({station.configPath()}));
-        ASSERT_TRUE(waitUntilServing(*engine)) << engine->output();
-        ASSERT_EQ(ask("S1 add 127.0.0.2"), (Replies{"S1 ACK", "S1 OK 127.0.0.2"}));
-        for (int i = 0; i < 250 && engine->output().find("UCS_AS_NEW_DEV") == std::string::npos; ++i)
-            std::this_thread::sleep_for(20ms);
-    }
-
-    Replies ask(const std::string& line, std::chrono::milliseconds limit = 40s) {
-        return askUntilAnswered(ui, line, limit);
-    }
-
-    std::string sessionLog(const std::string& session) { return readFile(station.logPath(session)); }
-
-    std::filesystem::path dir;
-    RfStation station;
-    std::optional<Process> engine;
-    UdpEndpoint ui;
-};
+class ReceiveLineTest : public StationLineTest {};
 
 TEST_F(ReceiveLineTest, PrepareRssiAndSensitivityPassOnTheModel) {
     startStation();

@@ -12,15 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "e2e/Engine.h"
-#include "e2e/ServedInstruments.h"
-#include "e2e/Station.h"
+#include "e2e/StationLineTest.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-using Replies = std::vector<std::string>;
 
 // The eight fields of a TSSI answer: power, maxGain, initGain, code, gainA,
 // gainB (whole numbers), then the average low and high adjacent channels.
@@ -48,37 +44,8 @@ std::vector<double> carrierReadings(const std::string& log) {
     return powers;
 }
 
-class TransmitLineTest : public ::testing::Test {
+class TransmitLineTest : public StationLineTest {
 protected:
-    void SetUp() override {
-        if (!canServeInstrumentsOn("127.0.0.21")) GTEST_SKIP() << "port 111 cannot be bound (not in a private namespace)";
-        dir = std::filesystem::temp_directory_path() / ("radado-tx-line-" + std::to_string(getpid()));
-        std::filesystem::remove_all(dir);
-    }
-    void TearDown() override {
-        if (station.dut) {
-            station.dut->signal(SIGTERM);
-            station.dut->wait(5s);
-            EXPECT_EQ(station.dut->output().find("VIOLATION"), std::string::npos) << station.dut->output();
-        }
-        std::filesystem::remove_all(dir);
-    }
-
-    void startStation(const std::string& dutOptions = "",
-                      const std::vector<std::string>& instruments = {"--generator", "127.0.0.20", "--analyzer",
-                                                                     "127.0.0.21"}) {
-        ASSERT_TRUE(station.start(dir, dutOptions, instruments)) << station.instruments->output();
-        engine.emplace(startEngine({station.configPath()}));
-        ASSERT_TRUE(waitUntilServing(*engine)) << engine->output();
-        ASSERT_EQ(ask("S1 add 127.0.0.2"), (Replies{"S1 ACK", "S1 OK 127.0.0.2"}));
-        for (int i = 0; i < 250 && engine->output().find("UCS_AS_NEW_DEV") == std::string::npos; ++i)
-            std::this_thread::sleep_for(20ms);
-    }
-
-    Replies ask(const std::string& line, std::chrono::milliseconds limit = 90s) {
-        return askUntilAnswered(ui, line, limit);
-    }
-
     // Runs a TSSI calibration and checks what every one must hold: the
     // answer's form, the power in band at the end, the adjacent channels
     // within the limits at 16 dBm (-47 and -28 dBc).
@@ -88,7 +55,7 @@ protected:
         EXPECT_EQ(replies.size(), 2u);
         EXPECT_TRUE(!replies.empty() && readTssiAnswer(replies.back(), session, &answer))
             << (replies.empty() ? "" : replies.back());
-        std::vector<double> powers = carrierReadings(readFile(station.logPath(session)));
+        std::vector<double> powers = carrierReadings(sessionLog(session));
         EXPECT_FALSE(powers.empty());
         if (!powers.empty()) {
             EXPECT_NEAR(powers.back(), 16.0, 0.5);
@@ -96,11 +63,6 @@ protected:
         EXPECT_EQ(answer.power, 16);
         return answer;
     }
-
-    std::filesystem::path dir;
-    RfStation station;
-    std::optional<Process> engine;
-    UdpEndpoint ui;
 };
 
 TEST_F(TransmitLineTest, PathAThenPathBConverge) {
