@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/FabConfig.h"
-#include "e2e/ServedInstruments.h"
+#include "e2e/RunnerFixture.h"
 #include "e2e/Station.h"
 #include "instrument/Generator.h"
 #include "runner/RssiRunner.h"
@@ -25,9 +25,6 @@ namespace {
 constexpr char kGeneratorIp[] = "127.0.0.20";
 using Opers = std::vector<std::string>;
 
-int64_t gNowMs = 0;
-int64_t fakeClock() { return gNowMs; }
-
 std::string reading(int a, int b, int fch = 1, int wrong = 0, int total = 1000) {
     char text[160];
     std::snprintf(text, sizeof text,
@@ -36,33 +33,15 @@ std::string reading(int a, int b, int fch = 1, int wrong = 0, int total = 1000) 
     return text;
 }
 
-class RxRunners : public ::testing::Test, public ServedInstruments {
+class RxRunners : public InstrumentRunnerTest {
 protected:
+    RxRunners() : InstrumentRunnerTest(InstrumentKind::kGenerator, kGeneratorIp) {}
     void SetUp() override {
-        if (!canServeInstrumentsOn(kGeneratorIp))
-            GTEST_SKIP() << "port 111 on " << kGeneratorIp << " cannot be bound (not root in a private namespace)";
-        lxi_init();
-        std::string error;
-        ASSERT_TRUE(add(InstrumentKind::kGenerator, kGeneratorIp, &error)) << error;
-        start();
+        InstrumentRunnerTest::SetUp();
         initGenerator(&generator);
-        initFabConfig(&config);
-        ASSERT_EQ(loadFabConfig(&config, RADADO_SOURCE_DIR "/cfg/fab.cfg"), 1);
-        logDir = std::filesystem::temp_directory_path() / ("radado-rx-" + std::to_string(getpid()));
-        config.logDir.assign(logDir.c_str());
-        gNowMs = 1'000'000;
-        setMSecsClock(fakeClock);
-        testing::internal::CaptureStdout();
     }
-    void TearDown() override {
-        if (!IsSkipped()) {
-            std::string out = testing::internal::GetCapturedStdout();
-            if (HasFailure()) std::fputs(out.c_str(), stderr);
-        }
-        setMSecsClock(nullptr);
+    void closeInstrument() override {
         if (isGeneratorOpen(&generator)) closeGenerator(&generator);
-        stop();
-        std::filesystem::remove_all(logDir);
     }
 
     GeneratorModel generatorModel() {
@@ -74,9 +53,6 @@ protected:
     std::string logFile(const char* session) { return readFile(logDir / (std::string(session) + ".log")); }
 
     Generator generator{};
-    FabConfig config{};
-    FakeDeviceLink link;
-    std::filesystem::path logDir;
 };
 
 class RssiRunnerTest : public RxRunners {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/FabConfig.h"
-#include "e2e/ServedInstruments.h"
+#include "e2e/RunnerFixture.h"
 #include "e2e/Station.h"
 #include "instrument/Analyzer.h"
 #include "runner/AgingRunner.h"
@@ -27,9 +27,6 @@ namespace {
 
 constexpr char kAnalyzerIp[] = "127.0.0.21";
 using Opers = std::vector<std::string>;
-
-int64_t gNowMs = 0;
-int64_t fakeClock() { return gNowMs; }
 
 std::string tssiReading(int sar) {
     return "VALUE:{\"sar10\":" + std::to_string(sar) + ",\"sar_avg\":" + std::to_string(sar) +
@@ -48,33 +45,15 @@ std::string closeRequest(int refCode, int initGain, int aGain, int bGain) {
            "&b_gain=" + std::to_string(bGain);
 }
 
-class TxRunners : public ::testing::Test, public ServedInstruments {
+class TxRunners : public InstrumentRunnerTest {
 protected:
+    TxRunners() : InstrumentRunnerTest(InstrumentKind::kAnalyzer, kAnalyzerIp) {}
     void SetUp() override {
-        if (!canServeInstrumentsOn(kAnalyzerIp))
-            GTEST_SKIP() << "port 111 on " << kAnalyzerIp << " cannot be bound (not root in a private namespace)";
-        lxi_init();
-        std::string error;
-        ASSERT_TRUE(add(InstrumentKind::kAnalyzer, kAnalyzerIp, &error)) << error;
-        start();
+        InstrumentRunnerTest::SetUp();
         initAnalyzer(&analyzer);
-        initFabConfig(&config);
-        ASSERT_EQ(loadFabConfig(&config, RADADO_SOURCE_DIR "/cfg/fab.cfg"), 1);
-        logDir = std::filesystem::temp_directory_path() / ("radado-tx-" + std::to_string(getpid()));
-        config.logDir.assign(logDir.c_str());
-        gNowMs = 1'000'000;
-        setMSecsClock(fakeClock);
-        testing::internal::CaptureStdout();
     }
-    void TearDown() override {
-        if (!IsSkipped()) {
-            std::string out = testing::internal::GetCapturedStdout();
-            if (HasFailure()) std::fputs(out.c_str(), stderr);
-        }
-        setMSecsClock(nullptr);
+    void closeInstrument() override {
         if (isAnalyzerOpen(&analyzer)) closeAnalyzer(&analyzer);
-        stop();
-        std::filesystem::remove_all(logDir);
     }
 
     void setAcp(double power, double lower = -41, double upper = -39) {
@@ -82,9 +61,6 @@ protected:
     }
 
     Analyzer analyzer{};
-    FabConfig config{};
-    FakeDeviceLink link;
-    std::filesystem::path logDir;
 };
 
 class TssiRunnerTest : public TxRunners {
