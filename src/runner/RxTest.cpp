@@ -6,6 +6,7 @@
 #include "config/FabConfig.h"
 #include "device/UmpRequests.h"
 #include "instrument/Generator.h"
+#include "runner/StopAnswer.h"
 #include "util/TestResponse.h"
 #include "util/TimeUtil.h"
 
@@ -83,22 +84,11 @@ bool onReadingReply(Runner* runner, RxTest* rx, const RxTestRules& rules, const 
     return true;
 }
 
-void onStopReply(Runner* runner, const char* reply) {
-    TestResponse response;
-    if (!parseTestResponse(reply, &response)) {
-        logRunner(runner, "  ERR: un-expect device response - %s\n", reply);
-        abortRunner(runner, RUNNER_ERR_PARSE, "停止测试结果解析错误");
-        return;
-    }
-    if (!response.ok) {
-        logRunner(runner, "  ERR: device failed to stop - %s\n", response.error.c_str());
-        abortRunner(runner, RUNNER_ERR_DEVICE, "stop device rssi failed");
-        return;
-    }
-    logRunner(runner, "%ld: got response OK, task finished\n", nowMs());
-    submitRunner(runner);
-    closeRunnerLog(runner);
-}
+constexpr StopAnswerTexts kRxStopTexts = {
+    .unreadable = "停止测试结果解析错误",
+    .failed = "stop device rssi failed",
+    .done = "got response OK, task finished",
+};
 
 }  // namespace
 
@@ -197,7 +187,7 @@ bool takeRxReply(Runner* runner, RxTest* rx, const RxTestRules& rules, const cha
         case RX_READING:
             return onReadingReply(runner, rx, rules, reply, observe, ownRssi);
         case RX_STOPPING:
-            onStopReply(runner, reply);
+            finishOnStopAnswer(runner, reply, kRxStopTexts);
             return false;
         default:
             return false;

@@ -5,6 +5,7 @@
 
 #include "config/FabConfig.h"
 #include "device/UmpRequests.h"
+#include "runner/StopAnswer.h"
 #include "util/TestResponse.h"
 #include "util/TimeUtil.h"
 
@@ -239,23 +240,11 @@ void onReadingReply(TssiRunner* self, const char* reply) {
     self->variant->onObserved(self, observe.sar_avg);
 }
 
-void onStopReply(TssiRunner* self, const char* reply) {
-    Runner* runner = &self->runner;
-    TestResponse response;
-    if (!parseTestResponse(reply, &response)) {
-        logRunner(runner, "  ERR: un-expect device response - %s\n", reply);
-        abortRunner(runner, RUNNER_ERR_PARSE, "T停止测试果解析错误");
-        return;
-    }
-    if (!response.ok) {
-        logRunner(runner, "  ERR: device failed to stop - %s\n", response.error.c_str());
-        abortRunner(runner, RUNNER_ERR_DEVICE, "tssi测试停止失败");
-        return;
-    }
-    logRunner(runner, "%ld: got stop-test response OK, task finished\n", nowMs());
-    submitRunner(runner);
-    closeRunnerLog(runner);
-}
+constexpr StopAnswerTexts kTssiStopTexts = {
+    .unreadable = "T停止测试果解析错误",
+    .failed = "tssi测试停止失败",
+    .done = "got stop-test response OK, task finished",
+};
 
 }  // namespace
 
@@ -394,7 +383,7 @@ int tssiOnTestResponse(TssiRunner* self, const char* response) {
             onReadingReply(self, response);
             break;
         case TSSI_STOPPING:
-            onStopReply(self, response);
+            finishOnStopAnswer(&self->runner, response, kTssiStopTexts);
             break;
         default:
             break;
