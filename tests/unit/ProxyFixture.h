@@ -7,15 +7,29 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config/FabConfig.h"
+#include "device/UmpClient.h"
 #include "proxy/ProxyHandlers.h"
 #include "proxy/ProxyIO.h"
 #include "proxy/ProxyServer.h"
+
+// Holds the console of a test; it is shown only when the test failed.
+class QuietConsole {
+public:
+    QuietConsole() { testing::internal::CaptureStdout(); }
+    ~QuietConsole() {
+        std::string out = testing::internal::GetCapturedStdout();
+        if (::testing::Test::HasFailure()) std::fputs(out.c_str(), stderr);
+    }
+    QuietConsole(const QuietConsole&) = delete;
+    QuietConsole& operator=(const QuietConsole&) = delete;
+};
 
 class ProxyFixture : public ::testing::Test {
 protected:
@@ -39,6 +53,14 @@ protected:
     // included.
     void TearDown() override {
         for (UmpClient& client : server->umpManager.clients) freeSessionKeys(&client.keys);
+    }
+
+    // A device on 127.0.0.2, identified, as the engine's target.
+    void addTarget(int32_t status = UCS_AS_NEW_DEV) {
+        UmpClient* target = &server->umpManager.clients[0];
+        initUmpClient(target, &server->umpManager, htonl(0x7f000002), status);
+        server->umpManager.count = 1;
+        server->umpManager.target = target;
     }
 
     static sockaddr_in loopback() {

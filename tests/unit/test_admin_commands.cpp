@@ -10,21 +10,7 @@ namespace {
 
 class AdminCommandsTest : public ProxyFixture {
 protected:
-    void SetUp() override {
-        ProxyFixture::SetUp();
-        testing::internal::CaptureStdout();
-    }
-    void TearDown() override {
-        std::string out = testing::internal::GetCapturedStdout();
-        if (HasFailure()) std::fputs(out.c_str(), stderr);
-        ProxyFixture::TearDown();
-    }
-    void addTarget() {
-        UmpClient* client = &server->umpManager.clients[0];
-        initUmpClient(client, &server->umpManager, htonl(0x7f000002), UCS_AS_NEW_DEV);
-        server->umpManager.count = 1;
-        server->umpManager.target = client;
-    }
+    QuietConsole console;
 };
 
 struct Refusal {

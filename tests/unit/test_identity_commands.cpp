@@ -10,24 +10,17 @@ namespace {
 
 class IdentityCommandsTest : public ProxyFixture {
 protected:
+    QuietConsole console;
+
     void SetUp() override {
         ProxyFixture::SetUp();
         g_boardsn[0] = '\0';
         g_devicesn[0] = '\0';
-        testing::internal::CaptureStdout();
     }
     void TearDown() override {
-        std::string out = testing::internal::GetCapturedStdout();
-        if (HasFailure()) std::fputs(out.c_str(), stderr);
         g_boardsn[0] = '\0';
         g_devicesn[0] = '\0';
         ProxyFixture::TearDown();
-    }
-    void addTarget() {
-        UmpClient* client = &server->umpManager.clients[0];
-        initUmpClient(client, &server->umpManager, htonl(0x7f000002), UCS_AS_NEW_DEV);
-        server->umpManager.count = 1;
-        server->umpManager.target = client;
     }
     // The FAC SIP text a line hands over, or "" when none started.
     std::string facSipText(const std::string& line) {

@@ -14,25 +14,17 @@ namespace {
 // no instrument behind it.
 class MeasureCommandsTest : public ProxyFixture {
 protected:
+    QuietConsole console;
+
     void SetUp() override {
         ProxyFixture::SetUp();
         ASSERT_EQ(loadFabConfig(&config, RADADO_TEST_SAMPLE_CONFIG), 1);
         logDir = std::filesystem::temp_directory_path() / ("radado-measure-" + std::to_string(getpid()));
         config.logDir.assign(logDir.c_str());
-        testing::internal::CaptureStdout();
     }
     void TearDown() override {
-        std::string out = testing::internal::GetCapturedStdout();
-        if (HasFailure()) std::fputs(out.c_str(), stderr);
         std::filesystem::remove_all(logDir);
         ProxyFixture::TearDown();
-    }
-
-    void addTarget() {
-        UmpClient* client = &server->umpManager.clients[0];
-        initUmpClient(client, &server->umpManager, htonl(0x7f000002), UCS_AS_OLD_DEV);
-        server->umpManager.count = 1;
-        server->umpManager.target = client;
     }
 
     // The reply of a line that starts a task: its first tick ends it here.
@@ -65,7 +57,7 @@ TEST_F(MeasureCommandsTest, RefusalsAnswerTheirErrorAndStartNothing) {
         EXPECT_EQ(server->curRunner, nullptr) << r.line;
     }
 
-    addTarget();
+    addTarget(UCS_AS_OLD_DEV);
     const Refusal withTarget[] = {
         {"S1 measure rssi 5180", "S1 ERR unknown measure function!"},
         {"S1 measure rssiA", "S1 ERR in-sufficient rssi measure settings!"},
@@ -82,7 +74,7 @@ TEST_F(MeasureCommandsTest, RefusalsAnswerTheirErrorAndStartNothing) {
 }
 
 TEST_F(MeasureCommandsTest, SectionChecksFollowTheirOrder) {
-    addTarget();
+    addTarget(UCS_AS_OLD_DEV);
     config.rssi.maxPower = config.rssi.refRssi;  // refRssi must lie strictly inside
     EXPECT_EQ(replyAfterAck("S1 measure rssiA 5181"), "S1 ERR 未定义指定频率的RX线损!");
     EXPECT_EQ(replyAfterAck("S1 measure rssiA 5180"), "S1 ERR rssi测试配置错误!");
@@ -96,7 +88,7 @@ TEST_F(MeasureCommandsTest, SectionChecksFollowTheirOrder) {
 }
 
 TEST_F(MeasureCommandsTest, ExpectedRssiDependsOnTheBand) {
-    addTarget();
+    addTarget(UCS_AS_OLD_DEV);
     IntPairTable& rx = config.rxPaths;
     rx.keys[rx.count] = 4999;
     rx.values[rx.count++] = 20;
@@ -114,7 +106,7 @@ TEST_F(MeasureCommandsTest, ExpectedRssiDependsOnTheBand) {
 }
 
 TEST_F(MeasureCommandsTest, StartedTasksBecomeCurrent) {
-    addTarget();
+    addTarget(UCS_AS_OLD_DEV);
     EXPECT_EQ(finalReply("S1 measure senseA 5180"), "S1 ERR 信号发生器打开失败！");
     EXPECT_EQ(server->senseRunner.rx.level, config.sensitivity.initPower);
     EXPECT_EQ(server->senseRunner.rx.load, 22);
@@ -138,7 +130,7 @@ TEST_F(MeasureCommandsTest, StartedTasksBecomeCurrent) {
 namespace {
 
 TEST_F(MeasureCommandsTest, TransmitRefusalsFollowTheirOrder) {
-    addTarget();
+    addTarget(UCS_AS_OLD_DEV);
     const Refusal refusals[] = {
         {"S1 measure tssiA 5180", "S1 ERR 缺少tssiA测试参数!"},
         {"S1 measure tssiA x 16", "S1 ERR 非法TX频率 'x'"},
@@ -163,7 +155,7 @@ TEST_F(MeasureCommandsTest, TransmitRefusalsFollowTheirOrder) {
 }
 
 TEST_F(MeasureCommandsTest, TransmitSectionAndTableChecks) {
-    addTarget();
+    addTarget(UCS_AS_OLD_DEV);
     config.maxDBCs.count = 0;
     EXPECT_EQ(replyAfterAck("S1 measure tssiA 5180 16"), "S1 ERR 未定义指定功率的最大DBC!");
     EXPECT_EQ(replyAfterAck("S1 measure tssiB 5180 16 2 14 576 3 3"), "S1 ERR 未定义指定功率的最大DBC!");
@@ -194,7 +186,7 @@ TEST_F(MeasureCommandsTest, TransmitSectionAndTableChecks) {
 }
 
 TEST_F(MeasureCommandsTest, TransmitTasksNeedTheAnalyzer) {
-    addTarget();
+    addTarget(UCS_AS_OLD_DEV);
     const char* lines[] = {
         "S1 measure tssiA 5180 16",
         "S1 measure tssiB 5180 16 2 14 576 3 3",
