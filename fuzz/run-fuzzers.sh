@@ -30,7 +30,7 @@ for target in "${targets[@]}"; do
         echo "   crash inputs kept in fuzz/findings/$target"
         status=1
     else
-        grep -E '^Done |^stat::new_units_added' "$work/$target.log" || true
+        grep -E 'DONE|^Done |^stat::new_units_added' "$work/$target.log" || true
         echo "PASS $target"
     fi
 done
