@@ -258,6 +258,7 @@ void printDbcTable(const IntPairTable* table) {
 
 void initFabConfig(FabConfig* config) {
     *config = FabConfig{};
+    setDefaultUiClients(&config->uiClients);
     config->rssi = {kFabUnset, kFabUnset, kFabUnset, kFabUnset};
     TssiConfig& tssi = config->tssi;
     tssi.initGainA = 11;
@@ -302,6 +303,7 @@ int parseFabConfig(const char* path, FabConfig* config, const char* text, std::s
     const cJSON* analyzerIP = cJSON_GetObjectItemCaseSensitive(json, "analyzerIP");
     if (cJSON_IsString(analyzerIP)) config->analyzerIP.assign(analyzerIP->valuestring);
     if (!readRegistrationKey(json, config)) return 0;
+    if (!readUiClients(json, &config->uiClients)) return 0;
 
     for (const SectionRule& rule : kSections) {
         const cJSON* section = cJSON_GetObjectItemCaseSensitive(json, rule.name);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "config/UiClients.h"
 #include "util/FixedText.h"
 
 // Numeric settings hold this value until the file sets them.
@@ -69,6 +70,7 @@ struct FabConfig {
     // 32 hexadecimal characters, or empty when the station has none. A
     // secret: never printed.
     FixedText<33> registrationKey;
+    UiClientList uiClients;
 };
 
 void initFabConfig(FabConfig* config);

@@ -131,7 +131,8 @@ void handleLoginReply(UmpClient* client, const uint8_t* plain, std::size_t lengt
         return;
     }
     client->token = readLe32(plain + 1);
-    std::printf("  DBG:aesGcmDecrypt error nouth success status:%d token:%u\n", plain[0], client->token);
+    // The token is a session secret: the line names it without its value.
+    std::printf("  DBG:aesGcmDecrypt error nouth success status:%d token:%s\n", plain[0], "<hidden>");
     client->status = UCS_LOGGED_IN;
 }
 
@@ -153,7 +154,9 @@ void handleIdentingData(UmpClient* client, const uint8_t* plain, std::size_t len
     processClientUmpPacket(client, ump.data(), ump.size());
 }
 
-void printDecryptedDataError(const uint8_t* plain, std::size_t length) {
+// The dump shows the frame with its session token blanked: the token
+// authenticates every frame of the session and stays off the console.
+void printDecryptedDataError(uint8_t* plain, std::size_t length) {
     std::size_t len = length >= kTspUmpPrefixSize ? readLe16(plain + 4) : 0;
     unsigned first = length > kTspUmpPrefixSize ? plain[kTspUmpPrefixSize] : 0;
     std::size_t payloadLenAt = kTspUmpPrefixSize + 14;
@@ -164,6 +167,7 @@ void printDecryptedDataError(const uint8_t* plain, std::size_t length) {
     std::printf("ump_payload->len = %d\n", static_cast<int>(len));
     std::printf("ump_head->pload_len + sizeof(st_ump_head) = %ld\n", static_cast<long>(payloadLen + kUmpHeadSize));
     std::printf("  ERR: tsp-ump decryption error\n");
+    std::memset(plain, 0, length < sizeof(uint32_t) ? length : sizeof(uint32_t));
     dumpHexAndAlpha("ts-ump decrypt error", plain, length);
 }
 

@@ -192,6 +192,7 @@ int deriveSessionKey(UmpSessionKeys* keys, const uint8_t* remoteDer, std::size_t
     std::memcpy(saltRing + sizeof keys->saltTable, keys->saltTable, kSessionKeySize);
     int digestLength = 0;
     rc = hmacMD5(secret, sizeof secret, saltRing + secret[0], kSessionKeySize, keys->sessionKey, &digestLength);
+    explicit_bzero(secret, sizeof secret);
     if (rc != 0) return rc;
     keys->sessionKeyLen = digestLength;
     return 0;

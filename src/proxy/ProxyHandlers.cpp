@@ -215,6 +215,8 @@ void handleRequest(ProxyServer* server, char* line) {
     char* words[kUiMaxWords];
     int count = splitArgs(line, kRequestDelimiters, words);
     if (count == 0) return;
+    Runner* running = server->curRunner;
+    if (running != nullptr && running->session == std::string_view(words[0])) rememberTaskPeer(server);
 
     server->session.clear();
     server->command.clear();
@@ -251,6 +253,7 @@ void handleRequest(ProxyServer* server, char* line) {
     }
     if (command->ack) sendUiAck(server);
     command->handler(server, words, count);
+    if (server->curRunner != nullptr) rememberTaskPeer(server);
 }
 
 int parseIntArg(ProxyServer* server, const char* label, const char* text, int* out) {

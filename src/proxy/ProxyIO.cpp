@@ -1,5 +1,6 @@
 #include "proxy/ProxyIO.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -14,6 +15,21 @@ void sendUiResponse(ProxyServer* server, std::string_view text) {
     // Replies are best effort: the UI polls again when one is lost.
     (void)sendto(server->uiSocket.get(), text.data(), text.size(), 0,
                  reinterpret_cast<const sockaddr*>(&server->uiPeer), server->uiPeerLen);
+}
+
+void sendTaskReply(ProxyServer* server, std::string_view text) {
+    if (server->taskPeerLen == 0) {
+        sendUiResponse(server, text);
+        return;
+    }
+    (void)sendto(server->uiSocket.get(), text.data(), text.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&server->taskPeer), server->taskPeerLen);
+}
+
+void rememberTaskPeer(ProxyServer* server) {
+    if (server->uiPeerLen == 0) return;
+    server->taskPeer = server->uiPeer;
+    server->taskPeerLen = server->uiPeerLen;
 }
 
 void sendUiAck(ProxyServer* server) {
@@ -52,6 +68,31 @@ void setProxyDeposit(ProxyServer* server) {
     runner->reply.clear();
 }
 
+namespace {
+
+bool isUiSenderAllowed(ProxyServer* server, in_addr sender) {
+    if (server->config == nullptr || isUiClientAllowed(&server->config->uiClients, sender)) return true;
+    // One line per new refused sender, so a flood cannot fill the console.
+    if (sender.s_addr != server->lastRefusedSender.s_addr) {
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &sender, text, sizeof text);
+        std::printf("  ignore ui request from %s (not in uiClients)\n", text);
+        server->lastRefusedSender = sender;
+    }
+    return false;
+}
+
+// Control bytes never reach the console or a log as they came: a request
+// cannot move the cursor or forge lines on the operator's terminal.
+void maskControlBytes(char* text, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x20 && byte != '\0' && byte != '\n' && byte != '\r') || byte == 0x7f) text[i] = '?';
+    }
+}
+
+}  // namespace
+
 void onUiPacket(ProxyServer* server) {
     sockaddr_in peer{};
     socklen_t peerLen = sizeof peer;
@@ -62,8 +103,10 @@ void onUiPacket(ProxyServer* server) {
         return;
     }
     if (received == 0) return;
+    if (!isUiSenderAllowed(server, peer.sin_addr)) return;
     server->uiPeer = peer;
     server->uiPeerLen = sizeof server->uiPeer;
+    maskControlBytes(server->requestBuf, static_cast<std::size_t>(received));
     server->requestBuf[received] = '\0';
     handleRequest(server, server->requestBuf);
 }

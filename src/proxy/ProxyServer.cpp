@@ -153,7 +153,7 @@ void proxyServerOnTimer(ProxyServer* server) {
             return;
         }
         if (runner->needReply) {
-            sendUiResponse(server, runner->reply.view());
+            sendTaskReply(server, runner->reply.view());
         } else {
             setProxyDeposit(server);
         }
@@ -166,5 +166,6 @@ void proxyServerOnTimer(ProxyServer* server) {
 void releaseCurrentTask(ProxyServer* server) {
     if (server->curRunner != nullptr) closeRunnerLog(server->curRunner);
     server->curRunner = nullptr;
+    server->taskPeerLen = 0;
     if (isMdnsInSearch()) stopMdnsSearch();
 }

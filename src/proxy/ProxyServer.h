@@ -54,6 +54,11 @@ struct ProxyServer {
     sockaddr_in uiAddr;
     sockaddr_in uiPeer;
     socklen_t uiPeerLen;
+    // The latest sender that spoke for the running task's session: its
+    // final reply goes there, not to whichever client spoke last.
+    sockaddr_in taskPeer;
+    socklen_t taskPeerLen;
+    in_addr lastRefusedSender;
     UmpManager umpManager;
     CpuidRunner cpuidRunner;
     SearchRunner searchRunner;

@@ -29,7 +29,7 @@ void sendRecord(BoardRegRunner* self) {
     hex2bin(self->config->registrationKey.c_str(), record + kKeyOffset, kKeySize, &converted);
     requestClientRegister(self->runner.client, record);
     // The key is a secret: wipe the copy on the stack.
-    std::memset(record + kKeyOffset, 0, kKeySize);
+    explicit_bzero(record + kKeyOffset, kKeySize);
 }
 
 void succeed(BoardRegRunner* self, const char* text) {

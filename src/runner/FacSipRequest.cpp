@@ -182,6 +182,7 @@ bool buildTyped(const Words& words, long now, FacSipRequest* r) {
             if (cmd == 0) return refuse(r, "Missing cmd parameter in FAC SIP system parameter read test command");
             putLe32(p, cmd);
             r->length = 4;
+            r->readsSecret = cmd == kFacSipSecretKeyCmd;
             r->line.format("%ld: send FAC SIP System Parameter Read test request: type=%u, cmd=%u\n", now, type, cmd);
             return true;
         }

@@ -12,11 +12,13 @@ inline constexpr std::size_t kFacSipTextMax = 255;
 inline constexpr std::size_t kOtaRecordSize = 229;
 inline constexpr uint8_t kFacSipRamOta = 1;
 inline constexpr uint8_t kFacSipRomOta = 4;
+inline constexpr uint32_t kFacSipSecretKeyCmd = 14;
 
 struct FacSipRequest {
     uint8_t type;  // 0: none
     uint8_t payload[kOtaRecordSize];
     std::size_t length;
+    bool readsSecret;       // the answer is the device's secret key
     FixedText<512> line;    // the console line, when the request can be sent
     FixedText<128> error;   // why it cannot be sent
 };

@@ -1,6 +1,7 @@
 #include "runner/FacSipTestRunner.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "device/UmpRequests.h"
@@ -53,9 +54,13 @@ void answerInHex(FacSipTestRunner* self, std::string_view value) {
     FixedText<512> hex;
     hex.format("%02x%02x%02x", page, tag, static_cast<unsigned>(length));
     for (std::size_t i = 0; i < length; ++i) hex.appendFormat("%02x", static_cast<uint8_t>(value[i]));
-    std::printf("Original response: '%.*s'\n", static_cast<int>(value.size()), value.data());
-    std::printf("Hex formatted (page=0x%02x, TLV[tag=0x%02x, len=%d]): '%s'\n", page, tag, static_cast<int>(length),
-                hex.c_str());
+    if (self->secretAnswer) {
+        std::printf("Original response: <secret, %zu characters>\n", value.size());
+    } else {
+        std::printf("Original response: '%.*s'\n", static_cast<int>(value.size()), value.data());
+        std::printf("Hex formatted (page=0x%02x, TLV[tag=0x%02x, len=%d]): '%s'\n", page, tag,
+                    static_cast<int>(length), hex.c_str());
+    }
     finish(runner, RUNNER_OK, hex.c_str());
 }
 
@@ -90,6 +95,7 @@ void startFacSipTestRunner(FacSipTestRunner* runner, const char* session, UmpCli
     initRunnerSession(&runner->runner, session, client, "fac_sip_test");
     runner->otaType = 0;
     runner->hexAnswer = 0;
+    runner->secretAnswer = 0;
     runner->page = 0;
     runner->tag = 0;
     std::string_view params(text != nullptr ? text : "");
@@ -111,6 +117,7 @@ int facSipTestRunnerOnTimer(void* context) {
             abortRunner(runner, RUNNER_ERR_PARSE, request.error.c_str());
             return runner->result;
         }
+        self->secretAnswer = request.readsSecret;
         self->otaType = request.type == kFacSipRamOta || request.type == kFacSipRomOta ? request.type : 0;
         requestClientFacSipTest(runner->client, request.type, request.payload, request.length);
         std::fputs(request.line.c_str(), stdout);
@@ -126,7 +133,11 @@ int facSipTestRunnerOnFacSipTestResponse(void* context, const char* response) {
     auto* self = static_cast<FacSipTestRunner*>(context);
     Runner* runner = &self->runner;
     if (runner->status != FAC_SIP_WAITING) return runner->result;
-    std::printf("%ld: got FAC SIP test response '%s'\n", nowMs(), response);
+    if (self->secretAnswer) {
+        std::printf("%ld: got FAC SIP test response <secret, %zu characters>\n", nowMs(), std::strlen(response));
+    } else {
+        std::printf("%ld: got FAC SIP test response '%s'\n", nowMs(), response);
+    }
     FacSipAnswer answer = classifyFacSipAnswer(response);
     if (!answer.success) {
         finish(runner, RUNNER_ERR_PARSE, answer.value.c_str());

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <cJSON.h>
 #include <gtest/gtest.h>
 
@@ -151,6 +152,10 @@ TEST_F(FabConfigTest, RefusesInvalidFilesWithTheFirstReason) {
         {with("flatness", ""), "  ERR: INVALID flatness test config\n"},
         {with("sensitivity", ""), "  ERR: INVALID sensitivity test config\n"},
         {with("aging", ""), "  ERR: INVALID aging test config\n"},
+        {with("uiClients", "[]"), "  ERR: uiClients must list 1 to 16"},
+        {with("uiClients", "\"10.0.0.0/8\""), "  ERR: uiClients must list 1 to 16"},
+        {with("uiClients", "[\"10.0.0.0/8\", 5]"), "  ERR: uiClients must list 1 to 16"},
+        {with("uiClients", "[\"10.0.0.0/33\"]"), "  ERR: uiClients must list 1 to 16"},
     };
     ASSERT_EQ(load(kValidConfig), 1);
     for (const Case& c : cases) {
@@ -214,6 +219,49 @@ TEST_F(FabConfigTest, ResolvesTheLogDirectory) {
 
     // A path that does not fit is refused rather than cut to another one.
     ASSERT_EQ(load(with("logDir", "\"/" + std::string(300, 'd') + "\"")), 0);
+}
+
+TEST_F(FabConfigTest, UiClientsDefaultToLoopbackAndFollowTheList) {
+    auto allowed = [&](const char* address) {
+        in_addr sender{};
+        inet_pton(AF_INET, address, &sender);
+        return isUiClientAllowed(&config.uiClients, sender);
+    };
+    ASSERT_EQ(load(kValidConfig), 1);
+    EXPECT_TRUE(allowed("127.0.0.1"));
+    EXPECT_TRUE(allowed("127.255.0.9"));
+    EXPECT_FALSE(allowed("10.0.0.7"));
+    EXPECT_FALSE(allowed("128.0.0.1"));
+
+    ASSERT_EQ(load(with("uiClients", "[\"10.1.2.3\", \"192.168.8.0/22\"]")), 1);
+    EXPECT_TRUE(allowed("10.1.2.3"));
+    EXPECT_FALSE(allowed("10.1.2.4"));
+    EXPECT_TRUE(allowed("192.168.11.255"));
+    EXPECT_FALSE(allowed("192.168.12.0"));
+    EXPECT_FALSE(allowed("127.0.0.1"));  // the list replaces the default
+}
+
+TEST(UiClientNet, ParsesAddressesAndPrefixes) {
+    struct Case {
+        const char* text;
+        bool valid;
+        uint32_t address;
+        uint32_t mask;
+    } cases[] = {
+        {"10.1.2.3", true, 0x0A010203, 0xFFFFFFFF},   {"10.1.2.3/8", true, 0x0A000000, 0xFF000000},
+        {"0.0.0.0/0", true, 0, 0},                     {"1.2.3.4/32", true, 0x01020304, 0xFFFFFFFF},
+        {"10.1.2.3/33", false, 0, 0},                  {"10.1.2.3/", false, 0, 0},
+        {"10.1.2.3/8x", false, 0, 0},                  {"10.1.2.3/-1", false, 0, 0},
+        {"10.1.2.3/008", false, 0, 0},                 {"station", false, 0, 0},
+        {"", false, 0, 0},                             {"255.255.255.255255/8", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        UiClientNet net{};
+        ASSERT_EQ(parseUiClientNet(c.text, &net), c.valid) << c.text;
+        if (!c.valid) continue;
+        EXPECT_EQ(net.address, c.address) << c.text;
+        EXPECT_EQ(net.mask, c.mask) << c.text;
+    }
 }
 
 TEST(CJsonTool, ConvertsValues) {

@@ -176,6 +176,20 @@ TEST_F(FacSipRunnerTest, SendsOneRequestAndReportsTheAnswer) {
     EXPECT_EQ(reply(), "S1 ERR TOKEN INVALID");
 }
 
+// The device's secret key goes to the UI that asked for it, and nowhere else.
+TEST_F(FacSipRunnerTest, TheSecretKeyAnswerStaysOffTheConsole) {
+    std::string before = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    startFacSipTestRunner(&runner, "S1", link.client(), "type=\"6\" cmd=\"14\"");
+    tick();
+    EXPECT_EQ(facSipTestRunnerOnFacSipTestResponse(&runner, "OK 5ec7e7c0ffee"), 1);
+    EXPECT_EQ(reply(), "S1 OK 5ec7e7c0ffee");
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console.find("5ec7e7c0ffee"), std::string::npos) << console;
+    EXPECT_NE(console.find("<secret, 15 characters>"), std::string::npos) << console;
+    testing::internal::CaptureStdout();
+}
+
 TEST_F(FacSipRunnerTest, TimeOutsDependOnTheType) {
     const std::pair<const char*, int> cases[] = {{"type=\"1\" url=\"u\"", 1000}, {"type=\"4\" url=\"u\"", 30000},
                                                  {"type=\"2\" start=\"1\"", 1000}};

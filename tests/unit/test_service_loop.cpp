@@ -89,6 +89,72 @@ TEST_F(ServiceLoopTest, FinalReplyIsSentAtOnceWhenTheTaskAsksForIt) {
     EXPECT_EQ(reply(), "S2 OK ");
 }
 
+// Another client talking while a task runs (polling its own session, or
+// sending junk) must not receive the task's final reply; the latest sender
+// of the task's own session does.
+TEST_F(ServiceLoopTest, FinalReplyGoesToTheLatestSenderOfTheTasksSession) {
+    UniqueFd other(socket(AF_INET, SOCK_DGRAM, 0));
+    UniqueFd poller(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in any = loopback();
+    ASSERT_EQ(bind(other.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(bind(poller.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    auto sendFrom = [&](const UniqueFd& socketFd, const std::string& text) {
+        sendto(socketFd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&serverAddr),
+               sizeof serverAddr);
+        onUiPacket(server.get());
+    };
+    auto readFrom = [](const UniqueFd& socketFd) {
+        timeval tv{0, 200000};
+        setsockopt(socketFd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[2048];
+        ssize_t n = recv(socketFd.get(), buf, sizeof buf, 0);
+        return n < 0 ? std::string("<none>") : std::string(buf, static_cast<std::size_t>(n));
+    };
+
+    deliver("S1 clean");  // a real task, from the fixture's client
+    ASSERT_EQ(reply(), "S1 ACK");
+    ASSERT_NE(server->curRunner, nullptr);
+    sendFrom(other, "X9 ?");
+    EXPECT_EQ(readFrom(other), "X9 OK ");
+    sendFrom(other, "junk");
+    EXPECT_EQ(readFrom(other), " ERR UI指令不完整");
+    tick();
+    EXPECT_EQ(reply(), "S1 ERR target device not ready");
+    EXPECT_EQ(readFrom(other), "<none>");
+
+    // A UI that polls from a second socket of its own gets the reply there.
+    start("S2", 2, 1, "done");
+    tick();
+    sendFrom(poller, "S2 ?");
+    EXPECT_EQ(readFrom(poller), "S2 OK ");
+    sendFrom(other, "X9 ?");
+    EXPECT_EQ(readFrom(other), "X9 OK ");
+    tick();
+    EXPECT_EQ(readFrom(poller), "S2 OK done");
+    EXPECT_EQ(readFrom(other), "<none>");
+    EXPECT_EQ(reply(50), "<none>");
+}
+
+TEST_F(ServiceLoopTest, SendersOutsideUiClientsAreIgnored) {
+    ASSERT_TRUE(parseUiClientNet("127.0.0.9/32", &config.uiClients.nets[0]));
+    config.uiClients.count = 1;
+    QuietConsole quiet;
+    deliver("S1 version");
+    EXPECT_EQ(reply(), "<none>");
+    ASSERT_TRUE(parseUiClientNet("127.0.0.0/24", &config.uiClients.nets[0]));
+    deliver("S1 ?");
+    EXPECT_EQ(reply(), "S1 OK ");
+}
+
+TEST_F(ServiceLoopTest, ControlBytesOfARequestNeverReachTheConsole) {
+    testing::internal::CaptureStdout();
+    deliver("S1 \x1b[2Jx\x07");
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply(), "S1 NAK unknown command '?[2Jx?'");
+    EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
+    EXPECT_EQ(console.find('\x07'), std::string::npos) << console;
+}
+
 TEST_F(ServiceLoopTest, FinalReplyWaitsForThePollWithoutNeedReply) {
     start("S2", 1, -12, "超时");
     task.runner.needReply = 0;

@@ -362,7 +362,8 @@ TEST_F(UmpClientTest, LoginReplySetsTokenAndStatus) {
     std::string out = deliverAndRead(sealedFrame(TSP_LOGIN_REPLY, cat({{3}, le32(kToken)})));
     EXPECT_EQ(client->token, kToken);
     EXPECT_EQ(client->status, UCS_LOGGED_IN);
-    EXPECT_NE(out.find("  DBG:aesGcmDecrypt error nouth success status:3 token:195939070\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  DBG:aesGcmDecrypt error nouth success status:3 token:<hidden>\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("195939070"), std::string::npos) << out;
 }
 
 TEST_F(UmpClientTest, LoginRepliesThatSetNoToken) {
