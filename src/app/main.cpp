@@ -8,6 +8,7 @@
 #include "app/app_version.h"
 #include "config/FabConfig.h"
 #include "proxy/ProxyServer.h"
+#include "util/SafeConsole.h"
 
 namespace {
 
@@ -25,7 +26,9 @@ int main(int argc, char** argv) {
     // The console is the engine's log. The loop flushes it once per pass, so
     // a burst of lines costs one write and nothing waits in the buffer.
     static char consoleBuffer[1 << 16];
-    std::setvbuf(stdout, consoleBuffer, _IOFBF, sizeof consoleBuffer);
+    if (!installSafeConsole(consoleBuffer, sizeof consoleBuffer)) {
+        std::setvbuf(stdout, consoleBuffer, _IOFBF, sizeof consoleBuffer);
+    }
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     lxi_init();
 

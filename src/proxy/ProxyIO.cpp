@@ -9,6 +9,7 @@
 
 #include "proxy/ProxyHandlers.h"
 #include "proxy/ProxyServer.h"
+#include "util/SafeConsole.h"
 
 void sendUiResponse(ProxyServer* server, std::string_view text) {
     if (server->uiPeerLen == 0) return;
@@ -82,15 +83,6 @@ bool isUiSenderAllowed(ProxyServer* server, in_addr sender) {
     return false;
 }
 
-// Control bytes never reach the console or a log as they came: a request
-// cannot move the cursor or forge lines on the operator's terminal.
-void maskControlBytes(char* text, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte < 0x20 && byte != '\0' && byte != '\n' && byte != '\r') || byte == 0x7f) text[i] = '?';
-    }
-}
-
 }  // namespace
 
 void onUiPacket(ProxyServer* server) {
@@ -106,7 +98,9 @@ void onUiPacket(ProxyServer* server) {
     if (!isUiSenderAllowed(server, peer.sin_addr)) return;
     server->uiPeer = peer;
     server->uiPeerLen = sizeof server->uiPeer;
-    maskControlBytes(server->requestBuf, static_cast<std::size_t>(received));
+    // Line feed and carriage return separate words; other control bytes
+    // read as '?' and so never reach a reply, the console or a log name.
+    maskControlBytes(server->requestBuf, static_cast<std::size_t>(received), std::string_view("\n\r\0", 3));
     server->requestBuf[received] = '\0';
     handleRequest(server, server->requestBuf);
 }

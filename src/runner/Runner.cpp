@@ -1,9 +1,12 @@
 #include "runner/Runner.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+
+#include "util/SafeConsole.h"
 
 void initRunnerSession(Runner* runner, const char* session, UmpClient* client, const char* taskName) {
     runner->client = client;
@@ -87,8 +90,9 @@ void logRunner(Runner* runner, const char* format, ...) {
     char line[2047];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    int length = std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    if (length > 0) maskControlBytes(line, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof line - 1), "\n\t");
     std::fputs(line, stdout);
     if (runner->logFile) std::fputs(line, runner->logFile.get());
 }
