@@ -171,7 +171,7 @@ void SimDut::onLogin(std::span<const uint8_t> p, std::vector<Frame>& out) {
     Frame plain{b.loginStatus};
     appendLe32(plain, token);
     out.push_back(encryptedFrame(TSP_LOGIN_REPLY, *keys_, plain));
-    log(textf("login: token %u", token));
+    log("login: session token issued");
     if (b.apInfoAfterLogin) out.push_back(apInfoFrame());
 }
 
