@@ -1,7 +1,9 @@
 #include "proxy/ProxyHandlers.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "app/app_version.h"
@@ -21,6 +23,8 @@
 namespace {
 
 constexpr std::string_view kRequestDelimiters = " \n\r";
+constexpr std::string_view kPollWord = "?";
+constexpr std::string_view kInterruptWord = "interrupt";
 
 void sendListing(ProxyServer* server) { sendUiResponse(server, server->listingBuf.view()); }
 
@@ -177,6 +181,12 @@ constexpr UiCommand kUiCommands[] = {
     {"mcureboot", true, handleMcurebootRequest},
 };
 
+constexpr auto kUiCommandWords = [] {
+    std::array<std::string_view, 2 + std::size(kUiCommands)> words{kPollWord, kInterruptWord};
+    for (std::size_t i = 0; i < std::size(kUiCommands); ++i) words[2 + i] = kUiCommands[i].word;
+    return words;
+}();
+
 const UiCommand* findUiCommand(std::string_view word) {
     for (const UiCommand& command : kUiCommands) {
         if (word == command.word) return &command;
@@ -211,6 +221,8 @@ void handleInterrupt(ProxyServer* server) {
 
 }  // namespace
 
+std::span<const std::string_view> uiCommandWords() { return kUiCommandWords; }
+
 void handleRequest(ProxyServer* server, char* line) {
     char* words[kUiMaxWords];
     int count = splitArgs(line, kRequestDelimiters, words);
@@ -224,7 +236,7 @@ void handleRequest(ProxyServer* server, char* line) {
         reportUiError(server, "UI指令不完整");
         return;
     }
-    if (std::strcmp(words[1], "?") == 0) {
+    if (words[1] == kPollWord) {
         answerPoll(server, words[0]);
         return;
     }
@@ -234,7 +246,7 @@ void handleRequest(ProxyServer* server, char* line) {
     std::printf("  got ui request - session=%s command=%s\n", server->session.c_str(), server->command.c_str());
     server->replyBuf.clear();
 
-    if (server->command == "interrupt") {
+    if (server->command == kInterruptWord) {
         handleInterrupt(server);
         return;
     }
