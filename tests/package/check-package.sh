@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a finished build, unpacks it into a scratch
+# root and checks what a station gets from it: the engine runs, the demo
+# passes with the unpacked programs and sample data, the configuration and
+# the service unit are as installed, and nothing starts by itself.
+#
+#   check-package.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+
+build=$(realpath "$1")
+source=$(realpath "$2")
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/radado-package.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+echo "== cpack"
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+    { cat "$scratch/cpack.log" >&2; echo "FAIL: cpack" >&2; exit 1; }
+debs=("$scratch"/out/radadodev_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { ls -l "$scratch/out" >&2; echo "FAIL: expected one .deb" >&2; exit 1; }
+deb=${debs[0]}
+echo "   $(basename "$deb"), $(stat -c %s "$deb") bytes"
+
+echo "== control"
+dpkg-deb --field "$deb" Package Version Depends
+[ "$(dpkg-deb --field "$deb" Package)" = radadodev ] || fail "package name"
+depends=$(dpkg-deb --field "$deb" Depends)
+for library in libcjson libwolfssl liblxi libtirpc iputils-ping; do
+    [[ "$depends" == *"$library"* ]] || fail "Depends lacks $library: $depends"
+done
+controls=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' ')
+for script in preinst postinst prerm postrm config triggers; do
+    [[ " $controls" != *" $script "* ]] || fail "the package has a $script script: installing it must start nothing"
+done
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
+[ "$conffiles" = /etc/radadodev/fab.cfg ] || fail "conffiles: '$conffiles'"
+
+echo "== unpacked"
+root="$scratch/root"
+dpkg -x "$deb" "$root"
+for path in usr/bin/radadodev usr/bin/radctl usr/bin/radado-sim-dut usr/bin/radado-sim-instruments \
+    usr/bin/radado-demo usr/lib/radadodev/in-private-net.sh; do
+    [ -x "$root/$path" ] || fail "/$path is not an installed program"
+done
+if find "$root" -path '*.wants/*' -o -path '*.requires/*' | grep -q .; then
+    fail "the package enables a unit: $(find "$root" -path '*.wants/*' -o -path '*.requires/*')"
+fi
+cmp "$source/cfg/fab.cfg" "$root/usr/share/radadodev/fab.cfg" || fail "the sample configuration differs from cfg/fab.cfg"
+cmp "$source/cfg/rssi_cal.bin" "$root/usr/share/radadodev/rssi_cal.bin" || fail "rssi_cal.bin differs"
+station_cfg="$root/etc/radadodev/fab.cfg"
+grep -q '"logDir": "/var/log/radadodev"' "$station_cfg" || fail "/etc/radadodev/fab.cfg does not log to /var/log/radadodev"
+diff <(grep -v '"logDir"' "$source/cfg/fab.cfg") <(grep -v '"logDir"' "$station_cfg") >/dev/null ||
+    fail "/etc/radadodev/fab.cfg differs from the sample beyond logDir"
+
+echo "== service unit"
+unit="$root/lib/systemd/system/radadodev.service"
+if [ -f "$unit" ]; then
+    # The value of KEY in the unit, one line per occurrence.
+    unit_values() { sed -n "s/^$1=//p" "$unit"; }
+    [ "$(unit_values ExecStart)" = "/usr/bin/radadodev /etc/radadodev/fab.cfg" ] ||
+        fail "ExecStart: '$(unit_values ExecStart)'"
+    [ "$(unit_values Restart)" = on-failure ] || fail "Restart: '$(unit_values Restart)'"
+    [ -n "$(unit_values RestartSec)" ] || fail "no RestartSec"
+    [ "$(unit_values LogsDirectory)" = radadodev ] || fail "LogsDirectory: '$(unit_values LogsDirectory)'"
+    [ "$(unit_values StandardOutput)" = journal ] || fail "StandardOutput: '$(unit_values StandardOutput)'"
+    [ "$(unit_values CapabilityBoundingSet)" = CAP_NET_RAW ] ||
+        fail "CapabilityBoundingSet: '$(unit_values CapabilityBoundingSet)'"
+    [[ " $(unit_values RestrictAddressFamilies) " == *" AF_PACKET "* ]] || fail "reset's AF_PACKET socket is not allowed"
+    [[ " $(unit_values RestrictAddressFamilies) " == *" AF_INET "* ]] || fail "AF_INET is not allowed"
+    [ "$(unit_values PrivateNetwork)" != yes ] || fail "PrivateNetwork would cut the station's network"
+else
+    fail "no /lib/systemd/system/radadodev.service"
+fi
+
+echo "== engine version"
+if version=$("$root/usr/bin/radadodev" -v); then
+    [ "$version" = "$("$build/src/radadodev" -v)" ] || fail "the unpacked engine says '$version'"
+    echo "   $version"
+else
+    fail "radadodev -v"
+fi
+
+echo "== demo"
+demo_status=0
+"$root/usr/bin/radado-demo" --bin "$root/usr/bin" --data "$root/usr/share/radadodev" --work "$scratch/work" \
+    >"$scratch/demo.out" 2>&1 || demo_status=$?
+if [ $demo_status -eq 0 ]; then
+    grep -q "identical to $root/usr/share/radadodev/rssi_cal.bin" "$scratch/demo.out" ||
+        fail "the demo did not compare the loaded calibration file"
+    [ -s "$scratch/work/logs/rssiA.log" ] || fail "the demo's engine wrote no runner log in the work directory"
+else
+    cat "$scratch/demo.out" >&2
+    fail "radado-demo exited with status $demo_status"
+fi
+
+[ $failures -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
+echo "== package checks passed"
