@@ -22,7 +22,11 @@ echo "== cpack"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
     { cat "$scratch/cpack.log" >&2; echo "FAIL: cpack" >&2; exit 1; }
 debs=("$scratch"/out/radadodev_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { ls -l "$scratch/out" >&2; echo "FAIL: expected one .deb" >&2; exit 1; }
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+    ls -l "$scratch/out" >&2
+    echo "FAIL: expected one .deb" >&2
+    exit 1
+fi
 deb=${debs[0]}
 echo "   $(basename "$deb"), $(stat -c %s "$deb") bytes"
 
