@@ -373,6 +373,7 @@ void MdnsResponder::receive(int64_t nowMs) {
     to.sin_family = AF_INET;
     to.sin_port = htons(kMdnsPort);
     inet_pton(AF_INET, kMdnsGroup, &to.sin_addr);
+    capture_.write("mdns-" + identity_.instance + "-reply", *answer);
     if (::sendto(socket_.get(), answer->data(), answer->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) <
         0)
         log("mdns: sending the answer failed: " + std::string(std::strerror(errno)));

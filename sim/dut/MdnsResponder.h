@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/MessageCapture.h"
 #include "util/UniqueFd.h"
 
 inline constexpr std::string_view kMeshServiceName = "_mesh._udp.local.";
@@ -121,6 +122,8 @@ public:
                                                 int64_t nowMs);
 
     const MdnsIdentity& identity() const { return identity_; }
+    // Keeps a copy of each response sent as a file in the directory.
+    void captureTo(std::string directory) { capture_ = MessageCapture(std::move(directory)); }
 
 private:
     void log(const std::string& text) const;
@@ -132,4 +135,5 @@ private:
     unsigned interfaceIndex_ = 0;
     std::optional<int64_t> lastAnswerMs_;
     std::vector<uint8_t> buffer_ = std::vector<uint8_t>(9000);
+    MessageCapture capture_;
 };

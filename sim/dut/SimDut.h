@@ -123,6 +123,8 @@ public:
     const std::deque<std::string>& violations() const { return violations_; }
 
     bool hasSessionKey() const;
+    // The session's keys, for reading back what the device sends; null without a session.
+    const UmpSessionKeys* sessionKeys() const { return keys_.get(); }
     bool loggedIn() const { return token_.has_value(); }
     std::optional<uint32_t> token() const { return token_; }
     bool rebooting(int64_t nowMs) const { return nowMs < silentUntilMs_; }

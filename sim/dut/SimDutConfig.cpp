@@ -276,6 +276,7 @@ constexpr Option kOptions[] = {
     {"apinfo", [](Config& c, V v) { return parseFlag(v, "login", "never", c.behaviour.apInfoAfterLogin); }},
     {"mdns", [](Config& c, V v) { return isValidMdnsInstanceName(v) && setText(c.mdnsName, v); }},
     {"reset_if", [](Config& c, V v) { return isInterfaceName(v) && setText(c.resetInterface, v); }},
+    {"capture", [](Config& c, V v) { return setText(c.captureDir, v); }},
 };
 
 // "test_reply.WORD" and "fab_reply.WORD": the answer to requests starting with WORD.
@@ -385,6 +386,8 @@ const char* dutOptionHelp() {
            "                       as NAME._mesh._udp.local. (1-63 of A-Z a-z 0-9 - _; default: none)\n"
            "  reset_if=IFNAME      listen on IFNAME for factory-reset frames (EtherType 0x2023; needs root or\n"
            "                       CAP_NET_RAW)\n"
+           "  capture=DIR          keep each frame sent (on the wire and its payload in the clear) and each\n"
+           "                       mDNS reply as one file in DIR, for fuzz seeds (default: none)\n"
            "the receive model behind test_run_rssi, test_get_rssi, test_stop and test_dev_init:\n"
            "  loss_error=DB        true cable loss minus the fab.cfg rxPaths loss (default 0.4)\n"
            "  rssi_offset=DB       the device's RSSI reading error (default 3)\n"

@@ -117,6 +117,9 @@ struct SimDutConfig {
     // The interface on which the device listens for factory-reset frames;
     // empty: none.
     std::string resetInterface;
+    // Where a copy of each frame and mDNS reply the device sends goes, one
+    // file each; empty: none are kept.
+    std::string captureDir;
     // Files the device holds from the start, by type.
     std::map<uint8_t, std::vector<uint8_t>> files;
     SimDutIdentity identity;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "device/st_encrypt.h"
+#include "device/tsp_ump.h"
 #include "util/TimeUtil.h"
 
 namespace {
@@ -61,13 +63,14 @@ bool SimDutServer::add(const SimDutConfig& config, std::string* error) {
     std::unique_ptr<MdnsResponder> mdns;
     if (!config.mdnsName.empty()) {
         mdns = std::make_unique<MdnsResponder>(MdnsIdentity{config.mdnsName, config.ip, config.port}, log_);
+        mdns->captureTo(config.captureDir);
         if (!mdns->open(error)) return false;
     }
     UniqueFd resetSocket;
     if (!config.resetInterface.empty() && !(resetSocket = openResetListener(config.resetInterface, error)).valid())
         return false;
     duts_.push_back(Entry{std::make_unique<SimDut>(config, log_), std::move(sock), std::nullopt, std::move(mdns),
-                          std::move(resetSocket)});
+                          std::move(resetSocket), MessageCapture(config.captureDir)});
     return true;
 }
 
@@ -134,8 +137,33 @@ void SimDutServer::receiveResetFrame(Entry& entry) {
 
 void SimDutServer::send(const Entry& entry, const Frame& frame) {
     if (!entry.engine) return;
+    if (entry.capture.enabled()) capture(entry, frame);
     ::sendto(entry.socket.get(), frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&*entry.engine),
              sizeof *entry.engine);
+}
+
+// The frame as sent, and its payload in the clear (decrypted with the
+// session's key for the encrypted types), each labelled with the frame type.
+void SimDutServer::capture(const Entry& entry, const Frame& frame) {
+    const std::string label = "dut-" + dottedIp(entry.dut->config().ip) + "-";
+    Problems ignored;
+    std::optional<TspView> view = checkTspFrame(frame, ignored);
+    const std::string type = view ? std::to_string(view->type) : "unknown";
+    entry.capture.write(label + "wire-" + type, frame);
+    if (!view) return;
+    if (view->type != TSP_LOGIN_REPLY && view->type != TSP_UMP_DATA) {
+        entry.capture.write(label + "plain-" + type, view->payload);
+        return;
+    }
+    const UmpSessionKeys* keys = entry.dut->sessionKeys();
+    if (!keys || keys->sessionKeyLen <= 0 || view->payload.size() <= kGcmOverhead) return;
+    std::vector<uint8_t> plain(view->payload.size() - kGcmOverhead + 1);
+    int length = 0;
+    if (aesGcmDecrypt(view->payload.data(), view->payload.size(), keys->sessionKey,
+                      static_cast<std::size_t>(keys->sessionKeyLen), plain.data(), &length) != 0)
+        return;
+    plain.resize(static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(plain.size()))));
+    entry.capture.write(label + "plain-" + type, plain);
 }
 
 bool SimDutServer::sendApInfo(std::size_t index) {

@@ -15,6 +15,7 @@
 
 #include "MdnsResponder.h"
 #include "SimDut.h"
+#include "capture/MessageCapture.h"
 #include "util/UniqueFd.h"
 
 class SimDutServer {
@@ -50,12 +51,14 @@ private:
         std::optional<sockaddr_in> engine;
         std::unique_ptr<MdnsResponder> mdns;
         UniqueFd resetSocket;  // AF_PACKET, EtherType 0x2023 on the reset interface
+        MessageCapture capture;  // capture=DIR
     };
 
     void receive(Entry& entry);
     void receiveResetFrame(Entry& entry);
     void sendDue(Entry& entry);
     void send(const Entry& entry, const Frame& frame);
+    void capture(const Entry& entry, const Frame& frame);
 
     SimDut::LogSink log_;
     std::vector<Entry> duts_;

@@ -733,7 +733,10 @@ std::optional<std::string> InstrumentServer::execute(Instrument& instrument, std
             line += " (" + outcome.note + ")";
         log(instrument, line);
         if (configured.kind != FaultKind::kRefuse && configured.appliesTo(command)) fault = &configured;
-        if (outcome.reply) replies = replies.value_or("") + *outcome.reply;
+        if (outcome.reply) {
+            capture_.write(std::string("scpi-") + kindName(instrument.config.kind) + "-" + header, *outcome.reply);
+            replies = replies.value_or("") + *outcome.reply;
+        }
     }
     if (replies && fault && fault->kind == FaultKind::kGarbage) replies = std::string(kGarbageReply) + "\n";
     return replies;

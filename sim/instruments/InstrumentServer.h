@@ -27,6 +27,7 @@
 #include "InstrumentConfig.h"
 #include "OncRpc.h"
 #include "StationModel.h"
+#include "capture/MessageCapture.h"
 #include "util/UniqueFd.h"
 
 namespace vxi11 {
@@ -76,6 +77,9 @@ public:
     // the instrument is not served or refuses.
     uint16_t corePort(InstrumentKind kind) const;
     std::size_t connectionCount() const { return connections_.size(); }
+    // Keeps a copy of each command's reply text (before any fault spoils it)
+    // as a file in the directory, named by instrument and command header.
+    void captureTo(std::string directory) { capture_ = MessageCapture(std::move(directory)); }
 
     // Waits at most timeoutMs (less when an answer falls due) and serves
     // whatever is ready. With a mask, the wait runs under it (pselect). False
@@ -162,4 +166,5 @@ private:
     std::vector<Instrument> instruments_;
     std::vector<std::unique_ptr<Connection>> connections_;
     uint32_t nextLink_ = 1;
+    MessageCapture capture_;
 };

@@ -27,7 +27,7 @@ void usage(FILE* out) {
     std::fprintf(out,
                  "usage: radado-sim-instruments [--generator IP] [--analyzer IP] [--e8600b IP]\n"
                  "                              [--fault NAME=FAULT]... [--set NAME.KEY=VALUE]... [--log FILE]\n"
-                 "                              [--model FILE]\n"
+                 "                              [--model FILE] [--capture DIR]\n"
                  "\n"
                  "Serves each instrument given on its own address (127.0.0.20, 127.0.0.21, ...):\n"
                  "  --generator IP   signal generator over VXI-11 (portmapper on IP:111)\n"
@@ -50,6 +50,7 @@ void usage(FILE* out) {
                  "  --model FILE  the station model shared with radado-sim-dut --model FILE (created when\n"
                  "                missing): the generator publishes its level and frequency there, and the\n"
                  "                analyzers read the devices' transmission from it\n"
+                 "  --capture DIR keep each command's reply as one file in DIR, for fuzz seeds\n"
                  "\n"
                  "Prints \"ready\" (on standard output too) once every instrument listens.\n"
                  "SIGINT, SIGTERM end it with status 0; status 2 for a usage or bind error.\n",
@@ -63,7 +64,7 @@ InstrumentConfig* configFor(std::vector<InstrumentConfig>& configs, InstrumentKi
 }
 
 bool parseArgs(int argc, char** argv, std::vector<InstrumentConfig>& configs, StationModel& model,
-               std::string& logPath, std::string& modelPath) {
+               std::string& logPath, std::string& modelPath, std::string& capturePath) {
     struct Pending {
         std::string_view option, value;
     };
@@ -83,6 +84,8 @@ bool parseArgs(int argc, char** argv, std::vector<InstrumentConfig>& configs, St
             logPath = value;
         } else if (arg == "--model") {
             modelPath = value;
+        } else if (arg == "--capture") {
+            capturePath = value;
         } else if (arg == "--fault" || arg == "--set") {
             later.push_back({arg, value});
         } else if (arg.starts_with("--") && kindFromName(arg.substr(2))) {
@@ -142,8 +145,8 @@ bool parseArgs(int argc, char** argv, std::vector<InstrumentConfig>& configs, St
 int main(int argc, char** argv) {
     std::vector<InstrumentConfig> configs;
     StationModel model;
-    std::string logPath, modelPath;
-    if (!parseArgs(argc, argv, configs, model, logPath, modelPath)) {
+    std::string logPath, modelPath, capturePath;
+    if (!parseArgs(argc, argv, configs, model, logPath, modelPath, capturePath)) {
         usage(stderr);
         return 2;
     }
@@ -169,6 +172,7 @@ int main(int argc, char** argv) {
         std::fflush(log);
     });
     server.model() = model;
+    server.captureTo(capturePath);
     for (const InstrumentConfig& config : configs) {
         std::string error;
         if (!server.add(config, &error)) {
