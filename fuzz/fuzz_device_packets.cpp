@@ -1,14 +1,16 @@
 // Feeds each input as a device packet to the runners that read binary
-// reports (mesh, upgrade, CPU id, property read) and as a file answer to the
-// save and load runners, in the statuses where they read them.
+// reports (mesh, upgrade, CPU id, property read and write) and as a file
+// answer to the save and load runners, in the statuses where they read them.
 
 #include <arpa/inet.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "config/FabConfig.h"
 #include "device/UmpManager.h"
 #include "runner/CpuidRunner.h"
@@ -26,14 +28,17 @@ struct Bench {
     UpgradeRunner upgrade;
     CpuidRunner cpuid;
     GetPropRunner getProp;
+    SetPropRunner setProp;
     SaveRunner save;
     LoadRunner load;
+    std::string loadPath;  // where the load runner writes the file it is given
 };
 
 Bench* bench() {
     static Bench* instance = [] {
         auto* b = new Bench();
         std::freopen("/dev/null", "w", stdout);
+        b->loadPath = fuzzsupport::makeScratchDir() + "/loaded.bin";
         initFabConfig(&b->config);
         initUmpManager(&b->manager, "user", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         initUmpClient(&b->manager.clients[0], &b->manager, htonl(INADDR_LOOPBACK), UCS_AS_OLD_DEV);
@@ -72,6 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     b->getProp.runner.status = 1;
     GetPropRunnerOnDevicePacket(&b->getProp, packet.data(), length);
 
+    initSetPropRunner(&b->setProp);
+    startSetPropRunner(&b->setProp, "", client, "2", "4", "300", "2");
+    b->setProp.runner.status = 1;
+    SetPropRunnerOnDevicePacket(&b->setProp, packet.data(), length);
+
     initSaveRunner(&b->save);
     startSaveRunner(&b->save, "", client, "/nonexistent");
     b->save.length = 2500;
@@ -79,5 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         b->save.runner.status = status;
         saveRunnerOnFileResponse(&b->save, 0, packet.data(), length);
     }
+
+    initLoadRunner(&b->load);
+    startLoadRunner(&b->load, "", client, "rssi", b->loadPath.c_str());
+    b->load.runner.status = 1;  // waiting for the file
+    loadRunnerOnFileResponse(&b->load, 0, packet.data(), length);
     return 0;
 }
