@@ -210,19 +210,7 @@ bool storePath(FixedText<256>* out, const fs::path& path, const char* what) {
 }
 
 void resolveLogDir(FabConfig* config, const char* text) {
-    if (text[0] == '/') {
-        storePath(&config->logDir, fs::path(text), "log dir");
-    } else {
-        // The directory may not exist yet: runner logs create it later, so
-        // only the part that exists is resolved through the file system.
-        std::error_code error;
-        fs::path joined = fs::path(config->path.c_str()).parent_path() / text;
-        fs::path resolved = fs::weakly_canonical(joined, error);
-        if (error) resolved = joined.lexically_normal();
-        std::string native = resolved.native();
-        if (native.size() > 1 && native.back() == '/') native.pop_back();
-        storePath(&config->logDir, fs::path(native), "log dir");
-    }
+    storePath(&config->logDir, fs::path(resolveFabLogDir(config->path.c_str(), text)), "log dir");
     std::printf("  log to %s\n", config->logDir.c_str());
 }
 
@@ -350,6 +338,21 @@ int loadFabConfig(FabConfig* config, const char* path) {
     static FabConfig scratch;
     if (!parseFabConfig(path, &scratch, text, length)) return 0;
     return parseFabConfig(path, config, text, length);
+}
+
+std::string resolveFabLogDir(const char* configPath, const char* text) {
+    if (text[0] == '/') return text;
+    // The directory may not exist yet: runner logs create it later, so only
+    // the part that exists is resolved through the file system.
+    std::error_code error;
+    fs::path config = fs::weakly_canonical(fs::absolute(configPath, error), error);
+    if (error) config = configPath;
+    fs::path joined = config.parent_path() / text;
+    fs::path resolved = fs::weakly_canonical(joined, error);
+    if (error) resolved = joined.lexically_normal();
+    std::string native = resolved.native();
+    if (native.size() > 1 && native.back() == '/') native.pop_back();
+    return native;
 }
 
 int isFabConfigValid(const FabConfig* config) {

@@ -2,6 +2,7 @@
 // The station's settings, loaded from fab.cfg (JSON, at most 8192 bytes).
 
 #include <cstdint>
+#include <string>
 
 #include "config/UiClients.h"
 #include "util/FixedText.h"
@@ -79,6 +80,9 @@ int loadFabConfig(FabConfig* config, const char* path);
 // Parses a text into the record (reset first); 1 when the result is valid.
 int parseFabConfig(const char* path, FabConfig* config, const char* text, std::size_t length);
 int isFabConfigValid(const FabConfig* config);
+// The directory a "logDir" text names in the file at `configPath`: relative
+// to the file's own directory unless absolute. Also what radctl reads.
+std::string resolveFabLogDir(const char* configPath, const char* text);
 
 int isValidRssiConfig(const RssiConfig* rssi);
 int isValidTssiConfig(const TssiConfig* tssi);

@@ -11,6 +11,7 @@
 #include "discovery/MdnsTool.h"
 #include "proxy/ProxyEvents.h"
 #include "proxy/ProxyIO.h"
+#include "proxy/ResultsLog.h"
 #include "util/TimeUtil.h"
 
 ProxyServer gProxyServer;
@@ -152,6 +153,9 @@ void proxyServerOnTimer(ProxyServer* server) {
             setProxyDeposit(server);
             return;
         }
+        // Recorded before the reply goes out: whoever has the reply finds
+        // the record already there.
+        recordFinishedTask(server, runner, runner->reply.view());
         if (runner->needReply) {
             sendTaskReply(server, runner->reply.view());
         } else {

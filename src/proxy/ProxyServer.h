@@ -26,6 +26,7 @@
 #include "runner/Runner.h"
 #include "runner/SearchRunner.h"
 #include "runner/SenseRunner.h"
+#include "runner/TaskRecord.h"
 #include "runner/TestPortRunner.h"
 #include "runner/TssiChPRunner.h"
 #include "runner/TssiRunner.h"
@@ -101,6 +102,7 @@ struct ProxyServer {
     // out as one datagram.
     FixedText<8192> listingBuf;
     char requestBuf[kUiRequestMax + 1];
+    char resultsLine[kTaskRecordLineBytes];  // the finished task's record
     int64_t nextTickMicros;  // monotonic deadline of the next tick
     uint64_t tickCount;
 };

@@ -41,10 +41,11 @@ void readTraces(PhaseNoiseRunner* self) {
         abortRunner(runner, -13, "频谱仪Trace数据不足");
         return;
     }
+    const double points[] = {noise[kNoiseIndexes[0]], noise[kNoiseIndexes[1]], noise[kNoiseIndexes[2]]};
     FixedText<128> text;
-    text.format("%.2f %.2f %.2f %.2f", carrier[kCarrierIndex], noise[kNoiseIndexes[0]], noise[kNoiseIndexes[1]],
-                noise[kNoiseIndexes[2]]);
+    text.format("%.2f %.2f %.2f %.2f", carrier[kCarrierIndex], points[0], points[1], points[2]);
     presetRunner(runner, RUNNER_OK, text.c_str());
+    setPhaseNoiseValues(&runner->values, carrier[kCarrierIndex], points);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ void onObserved(RssiRunner* self, int32_t reading, int32_t snr) {
         FixedText<64> result;
         result.format("%d %d", r, snr);
         presetRunner(runner, RUNNER_OK, result.c_str());
+        setRssiValues(&runner->values, r, snr);
         stopRxTest(runner, rx);
         return;
     }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "util/SafeConsole.h"
+#include "util/TimeUtil.h"
 
 void initRunnerSession(Runner* runner, const char* session, UmpClient* client, const char* taskName) {
     runner->client = client;
@@ -18,6 +19,8 @@ void initRunnerSession(Runner* runner, const char* session, UmpClient* client, c
     runner->reply.clear();
     runner->presetReply.clear();
     runner->needReply = 1;
+    runner->startMs = currentMSecsSinceEpoch();
+    clearTaskValues(&runner->values);
 }
 
 void switchRunnerStatus(Runner* runner, uint32_t status) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "runner/TaskValues.h"
 #include "util/FixedText.h"
 
 struct UmpClient;
@@ -59,6 +60,8 @@ struct Runner {
     FileResponseCallback onFileResponse;
     TimerCallback onTimer;
     RunnerLogFile logFile;
+    int64_t startMs;    // ms since the epoch, when the task started
+    TaskValues values;  // what a calibration measured, for the results log
 };
 
 void initRunnerSession(Runner* runner, const char* session, UmpClient* client, const char* taskName);

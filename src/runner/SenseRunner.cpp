@@ -35,6 +35,7 @@ void onObserved(SenseRunner* self, int32_t reading, const RxObserve& observe) {
         FixedText<32> text;
         text.format("%d", self->result);
         presetRunner(runner, RUNNER_OK, text.c_str());
+        setSenseValues(&runner->values, self->result);
         stopRxTest(runner, rx);
         return;
     }

@@ -434,6 +434,7 @@ void completeTssiRun(TssiRunner* runner) {
     FixedText<256> text;
     text.format("%d %d %d %d %d %d %f %f ", runner->expect, c.maxRf, c.initGain, c.refCode, c.aGain, c.bGain,
                 static_cast<double>(runner->result.low), static_cast<double>(runner->result.high));
+    setTssiValues(&runner->runner.values, runner->expect, c, runner->result.low, runner->result.high);
     presetAndStopTssi(runner, RUNNER_OK, text.c_str());
 }
 

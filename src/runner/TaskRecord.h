@@ -1,0 +1,35 @@
+#pragma once
+// One finished task as a line of JSON for the results log:
+// {"start_ms":..,"end_ms":..,"session":"..","task":"..","target":"..",
+//  "device_sn":"..","board_sn":"..","result":..,"reply":"..","values":{..}}
+// Written into a caller's buffer; the line is valid JSON whatever the texts
+// hold: quotes, backslashes and control characters are escaped, bytes that
+// are not UTF-8 become U+FFFD, and a text that does not fit is cut at a
+// character boundary. The texts are written in order, so the reply, last of
+// them, is the one cut.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "runner/TaskValues.h"
+
+struct TaskRecord {
+    int64_t startMs;
+    int64_t endMs;
+    std::string_view session;
+    std::string_view task;
+    std::string_view target;
+    std::string_view deviceSn;
+    std::string_view boardSn;
+    int32_t result;
+    std::string_view reply;
+    const TaskValues* values;  // nullptr: none
+};
+
+// Room for the longest texts the engine holds, escaped, with no cut.
+inline constexpr std::size_t kTaskRecordLineBytes = 8192;
+
+// Writes the line, ending in '\n' and terminated, into `out`; returns its
+// length, or 0 when `capacity` cannot hold even a line with empty texts.
+std::size_t formatTaskRecord(const TaskRecord& record, char* out, std::size_t capacity);
