@@ -11,7 +11,13 @@ const char* const kUsage =
     "  --port P       engine UI port (default 6062)\n"
     "  --session S    session word of the request (default S1)\n"
     "  --timeout SEC  give up after SEC seconds without a final reply (default 300)\n"
-    "exit status: 0 OK, 1 ERR, 2 NAK, usage error or time-out\n";
+    "exit status: 0 OK, 1 ERR, 2 NAK, usage error or time-out\n"
+    "\n"
+    "       radctl results --config FILE [--session S] [--last N]\n"
+    "  prints the record of every finished task from results.jsonl in the log\n"
+    "  directory of the configuration FILE, of session S only, the last N only\n"
+    "  exit status: 0 when the log was read, 2 when the configuration or the log\n"
+    "  cannot be read\n";
 
 namespace {
 

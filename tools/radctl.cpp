@@ -1,5 +1,6 @@
 // radctl: sends one command to the engine's UI port, prints the replies and
-// follows a started task by polling until its final reply arrives.
+// follows a started task by polling until its final reply arrives; or, as
+// `radctl results`, prints the engine's results log.
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "RadctlProtocol.h"
+#include "RadctlResults.h"
 #include "util/UniqueFd.h"
 
 namespace {
@@ -142,6 +144,15 @@ private:
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     std::string error;
+    if (!args.empty() && args.front() == "results") {
+        std::optional<ResultsOptions> results =
+            parseResultsCommandLine(std::span<const std::string_view>(args).subspan(1), error);
+        if (!results) {
+            std::fprintf(stderr, "radctl: %s\n%s", error.c_str(), kUsage);
+            return kExitUsage;
+        }
+        return printResults(*results, stdout, stderr);
+    }
     std::optional<Options> options = parseCommandLine(args, error);
     if (!options) {
         std::fprintf(stderr, "radctl: %s\n%s", error.c_str(), kUsage);

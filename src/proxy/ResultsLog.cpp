@@ -63,7 +63,8 @@ bool appendResultsLine(const char* directory, std::string_view line) {
         std::printf("  ERR: results path under %s is too long, task record not written\n", directory);
         return false;
     }
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    // Read as well, for the last byte endTornLine looks at.
+    constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
     UniqueFd file(open(path.c_str(), kFlags, 0644));
     if (!file.valid() && errno == ENOENT && makeDirectories(directory)) file.reset(open(path.c_str(), kFlags, 0644));
     if (!file.valid()) {

@@ -11,8 +11,21 @@
 
 #include "config/FabConfig.h"
 #include "e2e/ServedInstruments.h"
+#include "runner/Runner.h"
 #include "unit/FakeDevice.h"
 #include "util/TimeUtil.h"
+
+// The values a runner keeps for the results log, as "name=value ...".
+inline std::string taskValues(const Runner& runner) {
+    std::string text;
+    for (int i = 0; i < runner.values.count; ++i) {
+        const TaskValue& item = runner.values.items[i];
+        char value[64];
+        std::snprintf(value, sizeof value, "%s%s=%.*f", i > 0 ? " " : "", item.name, item.decimals, item.value);
+        text += value;
+    }
+    return text;
+}
 
 inline int64_t gNowMs = 0;
 inline int64_t fakeClock() { return gNowMs; }

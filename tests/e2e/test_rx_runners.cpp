@@ -106,6 +106,7 @@ TEST_F(RssiRunnerTest, SteersTheLevelThenAnswersROnceQuiet) {
     EXPECT_EQ(read(4000, reading(-49, -80)), 0);  // 4 s quiet: stable, whatever the reading
     EXPECT_EQ(confirmStop(), 1);
     EXPECT_EQ(reply(), "S1 OK -3 31");  // -30 - 22 - -49
+    EXPECT_EQ(taskValues(rssi.runner), "R=-3 SNR=31");
     EXPECT_EQ(generatorModel().levelCommands, 3);
 
     std::string log = logFile("S1");
@@ -279,6 +280,7 @@ TEST_F(SenseRunnerTest, GoodReadingsPassAtTheInputLevel) {
     EXPECT_EQ(read(reading(-100, -130, 1, 1, 1000)), 0);
     EXPECT_EQ(finish(), 1);
     EXPECT_EQ(reply(), "S2 OK -102");
+    EXPECT_EQ(taskValues(sense.runner), "level_dbm=-102");
     EXPECT_EQ(sense.badCount, 1);
     GeneratorModel model = generatorModel();
     EXPECT_EQ(model.levelCommands, 1);

@@ -170,6 +170,9 @@ TEST_F(TssiRunnerTest, ClosedLoopLearnsTheCodeCorrectsItAndAnswers) {
     EXPECT_EQ(runner->runner.status, TSSI_STOPPING);
     EXPECT_EQ(answer("OK"), 1);
     EXPECT_EQ(reply(), "T1 OK 16 2 12 581 15 15 -40.500000 -38.250000 ");
+    EXPECT_EQ(taskValues(runner->runner),
+              "power_dbm=16 max_gain=2 init_gain=12 code=581 gain_a=15 gain_b=15 adjacent_low_dbc=-40.500000 "
+              "adjacent_high_dbc=-38.250000");
     EXPECT_EQ(runner->operations, 3);
 }
 
@@ -372,10 +375,13 @@ TEST_F(SignalRunnersTest, PhaseNoiseReadsBothTracesAndStopsTheTone) {
         if (shortTrace) {
             EXPECT_EQ(result, -13);
             EXPECT_EQ(std::string(phaseNoise.runner.reply.view()), "T4 ERR 频谱仪Trace数据不足");
+            EXPECT_EQ(taskValues(phaseNoise.runner), "");
         } else {
             EXPECT_EQ(result, 0);
             EXPECT_EQ(phaseNoiseRunnerOnTestResponse(&phaseNoise, "OK"), 1);
             EXPECT_EQ(std::string(phaseNoise.runner.reply.view()), "T4 OK -12.50 -89.00 -93.00 -97.00");
+            EXPECT_EQ(taskValues(phaseNoise.runner),
+                      "carrier=-12.50 noise_point_9=-89.00 noise_point_13=-93.00 noise_point_17=-97.00");
         }
     }
 }

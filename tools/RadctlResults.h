@@ -1,0 +1,53 @@
+#pragma once
+// `radctl results`: the engine's results log (<logDir>/results.jsonl, one
+// JSON record per finished task) as a table.
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace radctl {
+
+struct ResultsOptions {
+    std::string config;   // fab.cfg, whose logDir holds the log
+    std::string session;  // empty: every session
+    std::size_t last = 0; // 0: every record
+};
+
+// Reads the arguments after "results"; on failure says why in `error`.
+std::optional<ResultsOptions> parseResultsCommandLine(std::span<const std::string_view> args, std::string& error);
+
+struct ResultRow {
+    int64_t startMs = 0;
+    int64_t endMs = 0;
+    std::string session;
+    std::string task;
+    std::string target;
+    std::string deviceSn;
+    std::string boardSn;
+    int64_t result = 0;
+    std::string reply;
+    std::string values;  // compact: "R=-3 SNR=42"
+};
+
+// One line of the log, or nothing when it is not a complete record.
+std::optional<ResultRow> parseResultLine(std::string_view line);
+
+// The rows of `session` (all when empty), the last `last` of them (all when 0).
+std::vector<ResultRow> selectResults(std::vector<ResultRow> rows, const ResultsOptions& options);
+
+// A header line and one aligned line per row, the start in local time.
+std::string formatResultsTable(const std::vector<ResultRow>& rows);
+
+// Columns a text takes in a terminal: East Asian wide characters take two.
+std::size_t displayWidth(std::string_view text);
+
+// The whole command: 0 when the log was read, 2 (with a message on `err`)
+// when the configuration or the log cannot be read.
+int printResults(const ResultsOptions& options, std::FILE* out, std::FILE* err);
+
+}  // namespace radctl
