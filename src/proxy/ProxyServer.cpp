@@ -155,7 +155,7 @@ void proxyServerOnTimer(ProxyServer* server) {
         }
         // Recorded before the reply goes out: whoever has the reply finds
         // the record already there.
-        recordFinishedTask(server, runner, runner->reply.view());
+        recordFinishedTask(server, runner, shownReply(runner));
         if (runner->needReply) {
             sendTaskReply(server, runner->reply.view());
         } else {
@@ -163,8 +163,9 @@ void proxyServerOnTimer(ProxyServer* server) {
         }
     }
     releaseCurrentTask(server);
-    std::printf("%ld: task finished with code %d and reply %s\n\n", static_cast<long>(currentMSecsSinceEpoch()),
-                result, runner->reply.c_str());
+    std::string_view shown = shownReply(runner);
+    std::printf("%ld: task finished with code %d and reply %.*s\n\n", static_cast<long>(currentMSecsSinceEpoch()),
+                result, static_cast<int>(shown.size()), shown.data());
 }
 
 void releaseCurrentTask(ProxyServer* server) {

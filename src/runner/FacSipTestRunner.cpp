@@ -54,7 +54,7 @@ void answerInHex(FacSipTestRunner* self, std::string_view value) {
     FixedText<512> hex;
     hex.format("%02x%02x%02x", page, tag, static_cast<unsigned>(length));
     for (std::size_t i = 0; i < length; ++i) hex.appendFormat("%02x", static_cast<uint8_t>(value[i]));
-    if (self->secretAnswer) {
+    if (self->runner.secretReply) {
         std::printf("Original response: <secret, %zu characters>\n", value.size());
     } else {
         std::printf("Original response: '%.*s'\n", static_cast<int>(value.size()), value.data());
@@ -95,7 +95,6 @@ void startFacSipTestRunner(FacSipTestRunner* runner, const char* session, UmpCli
     initRunnerSession(&runner->runner, session, client, "fac_sip_test");
     runner->otaType = 0;
     runner->hexAnswer = 0;
-    runner->secretAnswer = 0;
     runner->page = 0;
     runner->tag = 0;
     std::string_view params(text != nullptr ? text : "");
@@ -117,7 +116,7 @@ int facSipTestRunnerOnTimer(void* context) {
             abortRunner(runner, RUNNER_ERR_PARSE, request.error.c_str());
             return runner->result;
         }
-        self->secretAnswer = request.readsSecret;
+        runner->secretReply = request.readsSecret;
         self->otaType = request.type == kFacSipRamOta || request.type == kFacSipRomOta ? request.type : 0;
         requestClientFacSipTest(runner->client, request.type, request.payload, request.length);
         std::fputs(request.line.c_str(), stdout);
@@ -133,7 +132,7 @@ int facSipTestRunnerOnFacSipTestResponse(void* context, const char* response) {
     auto* self = static_cast<FacSipTestRunner*>(context);
     Runner* runner = &self->runner;
     if (runner->status != FAC_SIP_WAITING) return runner->result;
-    if (self->secretAnswer) {
+    if (self->runner.secretReply) {
         std::printf("%ld: got FAC SIP test response <secret, %zu characters>\n", nowMs(), std::strlen(response));
     } else {
         std::printf("%ld: got FAC SIP test response '%s'\n", nowMs(), response);

@@ -17,7 +17,6 @@ struct FacSipTestRunner {
     FixedText<kFacSipTextMax + 1> params;
     uint8_t otaType;    // 1 or 4 while an OTA runs
     uint8_t hexAnswer;  // answer as page, tag, length and value in hex
-    uint8_t secretAnswer;  // the answer goes to the UI only, never to the console
     uint32_t page;
     uint32_t tag;
 };

@@ -19,6 +19,7 @@ void initRunnerSession(Runner* runner, const char* session, UmpClient* client, c
     runner->reply.clear();
     runner->presetReply.clear();
     runner->needReply = 1;
+    runner->secretReply = 0;
     runner->startMs = currentMSecsSinceEpoch();
     clearTaskValues(&runner->values);
 }
@@ -56,6 +57,10 @@ void abortRunner(Runner* runner, int code, const char* text) {
     switchRunnerStatus(runner, RUNNER_STATUS_FAILED);
     runner->result = code;
     runner->reply.format("%s ERR %s", runner->session.c_str(), text);
+}
+
+std::string_view shownReply(const Runner* runner) {
+    return runner->secretReply ? std::string_view("<secret withheld>") : runner->reply.view();
 }
 
 bool isSafeLogName(const char* name) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "runner/TaskValues.h"
 #include "util/FixedText.h"
@@ -51,6 +52,7 @@ struct Runner {
     int32_t presetResult;
     FixedText<512> presetReply;
     uint8_t needReply;
+    uint8_t secretReply;  // the final reply carries a secret: for the UI only
     void* context;
     DeviceFoundCallback onDeviceFound;
     DevicePacketCallback onDevicePacket;
@@ -70,6 +72,8 @@ void setRunnerProgress(Runner* runner, const char* text);
 void presetRunner(Runner* runner, int code, const char* text);
 void submitRunner(Runner* runner);
 void abortRunner(Runner* runner, int code, const char* text);
+// The final reply as the console and the results log may show it.
+std::string_view shownReply(const Runner* runner);
 
 // Opens "<directory>/<name>.log" (truncating it), creating the directory.
 // A name that is not a plain file name gets no log. True when a log is open.

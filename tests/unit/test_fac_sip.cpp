@@ -184,6 +184,7 @@ TEST_F(FacSipRunnerTest, TheSecretKeyAnswerStaysOffTheConsole) {
     tick();
     EXPECT_EQ(facSipTestRunnerOnFacSipTestResponse(&runner, "OK 5ec7e7c0ffee"), 1);
     EXPECT_EQ(reply(), "S1 OK 5ec7e7c0ffee");
+    EXPECT_EQ(shownReply(&runner.runner), "<secret withheld>");
     std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(console.find("5ec7e7c0ffee"), std::string::npos) << console;
     EXPECT_NE(console.find("<secret, 15 characters>"), std::string::npos) << console;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +225,26 @@ TEST_F(ServiceLoopTest, FinishingClosesTheRunnerLog) {
     ASSERT_TRUE(openRunnerLog(&task.runner, dir.c_str(), "S2"));
     tick();
     EXPECT_FALSE(task.runner.logFile);
+    fs::remove_all(dir);
+}
+
+// A reply that carries a secret reaches the UI, and neither the console nor
+// the results log.
+TEST_F(ServiceLoopTest, ASecretReplyGoesToTheUiOnly) {
+    fs::path dir = fs::temp_directory_path() / ("loop-secret-" + std::to_string(::getpid()));
+    config.logDir.assign(dir.string());
+    start("S2", 1, 1, "5ec7e7c0ffee");
+    task.runner.secretReply = 1;
+    testing::internal::CaptureStdout();
+    tick();
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reply(), "S2 OK 5ec7e7c0ffee");
+    EXPECT_NE(console.find("reply <secret withheld>"), std::string::npos) << console;
+    std::ifstream results(dir / "results.jsonl");
+    std::string line;
+    ASSERT_TRUE(std::getline(results, line));
+    EXPECT_NE(line.find("\"reply\":\"<secret withheld>\""), std::string::npos) << line;
+    EXPECT_EQ((console + line).find("5ec7e7c0ffee"), std::string::npos);
     fs::remove_all(dir);
 }
 
