@@ -2,6 +2,7 @@
 // Shared set-up of the fuzz targets: a private scratch directory and a quiet
 // console (the engine logs every request to standard output).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "device/UmpManager.h"
 
 namespace fuzzsupport {
 
@@ -41,6 +44,14 @@ inline void silenceStdout() {
         dup2(devNull, STDOUT_FILENO);
         close(devNull);
     }
+}
+
+// A device table with one identified device on loopback whose requests go
+// to the discard port: the runners under test can send without a network.
+inline void initDiscardTarget(UmpManager* manager) {
+    initUmpManager(manager, "user", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    initUmpClient(&manager->clients[0], manager, htonl(INADDR_LOOPBACK), UCS_AS_OLD_DEV);
+    manager->clients[0].peer.sin_port = htons(9);
 }
 
 }  // namespace fuzzsupport

@@ -40,9 +40,7 @@ Bench* bench() {
         std::freopen("/dev/null", "w", stdout);
         b->loadPath = fuzzsupport::makeScratchDir() + "/loaded.bin";
         initFabConfig(&b->config);
-        initUmpManager(&b->manager, "user", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        initUmpClient(&b->manager.clients[0], &b->manager, htonl(INADDR_LOOPBACK), UCS_AS_OLD_DEV);
-        b->manager.clients[0].peer.sin_port = htons(9);
+        fuzzsupport::initDiscardTarget(&b->manager);
         return b;
     }();
     return instance;

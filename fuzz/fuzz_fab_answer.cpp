@@ -31,10 +31,7 @@ Bench* bench() {
     static Bench* instance = [] {
         fuzzsupport::silenceStdout();
         auto* b = new Bench();
-        initUmpManager(&b->manager, "user", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        // Requests go to the discard port on loopback.
-        initUmpClient(&b->manager.clients[0], &b->manager, htonl(INADDR_LOOPBACK), UCS_AS_OLD_DEV);
-        b->manager.clients[0].peer.sin_port = htons(9);
+        fuzzsupport::initDiscardTarget(&b->manager);
         return b;
     }();
     return instance;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "config/FabConfig.h"
 #include "device/UmpManager.h"
 #include "instrument/Generator.h"
@@ -38,10 +39,7 @@ Bench* bench() {
         loadFabConfig(&b->config, RADADO_SAMPLE_CFG);
         initGenerator(&b->generator);
         initAnalyzer(&b->analyzer);
-        initUmpManager(&b->manager, "user", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        // Requests go to the discard port on loopback.
-        initUmpClient(&b->manager.clients[0], &b->manager, htonl(INADDR_LOOPBACK), UCS_AS_OLD_DEV);
-        b->manager.clients[0].peer.sin_port = htons(9);
+        fuzzsupport::initDiscardTarget(&b->manager);
         return b;
     }();
     return instance;
