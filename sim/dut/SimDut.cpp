@@ -32,7 +32,8 @@ SimDut::SimDut(SimDutConfig config, LogSink log)
       keys_(std::make_unique<UmpSessionKeys>()),
       random_(std::random_device{}()),
       noise_(config_.ip),
-      txNoise_(~config_.ip) {
+      txNoise_(~config_.ip),
+      faultDice_(config_.behaviour.faultSeed.value_or(std::random_device{}())) {
     initProperties();
     factory_.mcConfig = config_.identity.mcConfig;
     files_ = config_.files;
@@ -76,11 +77,18 @@ std::vector<Frame> SimDut::handle(std::span<const uint8_t> datagram, int64_t now
         log(textf("rebooting: %zu bytes dropped", datagram.size()));
         return out;
     }
+    if (nowMs < quietUntilMs_) {
+        log(textf("silent: %zu bytes dropped", datagram.size()));
+        return out;
+    }
+    std::optional<Fault> fault = rollFault();
+    if (fault && swallowRequest(*fault, nowMs)) return out;
     Problems problems;
     std::optional<TspView> frame = checkTspFrame(datagram, problems);
     report(problems);
     if (frame) serve(*frame, nowMs, out);
     std::erase_if(out, [](const Frame& f) { return f.empty(); });
+    if (fault) spoilAnswer(*fault, out);
     return out;
 }
 
@@ -246,7 +254,7 @@ std::vector<Frame> SimDut::dueReplies(int64_t nowMs) {
         pending_.erase(pending_.begin());
         const char* what = next.kind == PendingKind::kMesh ? "mesh topology report" : "upgrade progress report";
         Frame frame = next.frame.empty() ? umpReport(next.command, next.payload, what) : std::move(next.frame);
-        if (!frame.empty()) due.push_back(std::move(frame));
+        if (!frame.empty() && nowMs >= quietUntilMs_) due.push_back(std::move(frame));
         if (next.restartAfter) {
             log(textf("restart: silent for %lld ms, then a new session",
                       static_cast<long long>(config_.behaviour.rebootSilenceMs)));

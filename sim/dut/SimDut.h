@@ -208,6 +208,15 @@ private:
     // Drops the session and held answers and stays silent for the reboot time.
     void restart(int64_t nowMs);
 
+    // Injected faults (SimDutFaults.cpp, faults=PERCENT): whether this
+    // request is hit and by what; a fault that swallows the request is
+    // applied at once, one that spoils the answer by spoilAnswer.
+    enum class Fault { kSilent, kReboot, kGarbage, kTruncated, kCorrupt };
+    std::optional<Fault> rollFault();
+    bool swallowRequest(Fault fault, int64_t nowMs);
+    void spoilAnswer(Fault fault, std::vector<Frame>& out);
+    Frame garbageDatagram();
+
     Frame propReply(uint8_t page, const std::vector<uint8_t>& tags, uint32_t sequence) const;
     std::string propertyText(uint8_t page, uint8_t tag) const;
     void noteSequence(uint32_t sequence, const char* what);
@@ -264,4 +273,6 @@ private:
     std::optional<TxPower> stuckPower_;  // with tx_stuck: the power of the first request since the (re)start
     int stuckRequests_ = 0;              // requests since then: the output swings either side of it
     std::mt19937 txNoise_;
+    std::mt19937 faultDice_;
+    int64_t quietUntilMs_ = 0;  // a silent fault's end
 };

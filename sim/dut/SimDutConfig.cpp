@@ -196,6 +196,20 @@ bool parseUpgrade(std::string_view value, SimDutUpgradeOutcome& outcome) {
     return true;
 }
 
+// "PERCENT" or "PERCENT,SEED".
+bool parseFaults(std::string_view value, SimDutBehaviour& b) {
+    std::size_t comma = value.find(',');
+    double percent = 0;
+    uint32_t seed = 0;
+    if (!parseDecimal(value.substr(0, comma), percent, 0, 100)) return false;
+    if (comma != std::string_view::npos && !parseNumber<uint32_t>(value.substr(comma + 1), seed, 0, 0xFFFFFFFFu))
+        return false;
+    b.faultPercent = percent;
+    b.faultSeed.reset();
+    if (comma != std::string_view::npos) b.faultSeed = seed;
+    return true;
+}
+
 // What Linux takes as an interface name: 1 to 15 bytes, no '/', ':' or blank.
 bool isInterfaceName(std::string_view name) {
     return !name.empty() && name.size() < 16 && name != "." && name != ".." &&
@@ -274,6 +288,7 @@ constexpr Option kOptions[] = {
     {"ota_ms", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.otaAnswerMs, 0, 3600000); }},
     {"reboot_ms", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.rebootSilenceMs, 0, 3600000); }},
     {"apinfo", [](Config& c, V v) { return parseFlag(v, "login", "never", c.behaviour.apInfoAfterLogin); }},
+    {"faults", [](Config& c, V v) { return parseFaults(v, c.behaviour); }},
     {"mdns", [](Config& c, V v) { return isValidMdnsInstanceName(v) && setText(c.mdnsName, v); }},
     {"reset_if", [](Config& c, V v) { return isInterfaceName(v) && setText(c.resetInterface, v); }},
     {"capture", [](Config& c, V v) { return setText(c.captureDir, v); }},
@@ -382,6 +397,11 @@ const char* dutOptionHelp() {
            "  ota_ms=N             answer an accepted OTA download (sub-types 1 and 4) N ms late (default 0)\n"
            "  reboot_ms=N          silence after a reboot request (default 3000)\n"
            "  apinfo=login|never   send the identity record after each login reply\n"
+           "  faults=PERCENT[,SEED] hit that share of the requests (0 to 100 percent, default 0) with a fault,\n"
+           "                       each logged as \"FAULT <kind>\": silent (no answer for 2 to 6 s), reboot (the\n"
+           "                       session dropped, silent for reboot_ms), garbage (a random datagram before\n"
+           "                       the answer), truncated or corrupt (the answer cut or one byte changed);\n"
+           "                       SEED makes the run repeatable\n"
            "  mdns=NAME            answer mDNS searches for _mesh._udp.local. on the address's interface\n"
            "                       as NAME._mesh._udp.local. (1-63 of A-Z a-z 0-9 - _; default: none)\n"
            "  reset_if=IFNAME      listen on IFNAME for factory-reset frames (EtherType 0x2023; needs root or\n"

@@ -84,6 +84,10 @@ struct SimDutBehaviour {
     int64_t otaAnswerMs = 0;  // how long an accepted OTA download takes to be answered
     int64_t rebootSilenceMs = 3000;
     bool apInfoAfterLogin = false;  // send the identity record right after each login reply
+    // Faults injected at random: the share of requests hit, in percent, and
+    // the seed of the dice (none: a fresh seed each run).
+    double faultPercent = 0;
+    std::optional<uint32_t> faultSeed;
 };
 
 // How the device's receiver turns the generator's carrier into the readings

@@ -22,6 +22,10 @@ constexpr std::size_t kMaxRpcbString = 256;
 constexpr int64_t kMaxReadWaitMs = 10'000;
 constexpr uint32_t kTcp = 6;
 constexpr uint32_t kUdp = 17;
+// Late within the engine's 3 s for an answer, and well beyond it (and beyond
+// the 6 s it gives the analyzer's trace reads).
+constexpr int kLateMs[] = {200, 1500};
+constexpr int kOverdueMs[] = {6500, 9000};
 
 int64_t nowMs() { return monotonicMicros() / 1000; }
 
@@ -198,6 +202,36 @@ bool InstrumentServer::setReply(InstrumentKind kind, std::string_view header, st
     if (!instrument) return false;
     instrument->config.replies[upperCase(header)] = std::string(text);
     return true;
+}
+
+void InstrumentServer::setRandomFaults(double percent, uint32_t seed) {
+    faultPercent_ = percent;
+    faultDice_.seed(seed);
+}
+
+const Fault* InstrumentServer::rollFault(const Instrument& instrument) {
+    if (faultPercent_ <= 0 || std::uniform_real_distribution<double>(0, 100)(faultDice_) >= faultPercent_)
+        return nullptr;
+    auto between = [this](const int (&range)[2]) { return std::uniform_int_distribution<int>(range[0], range[1])(faultDice_); };
+    switch (std::uniform_int_distribution<int>(0, 3)(faultDice_)) {
+        case 0:
+            randomFault_ = Fault{FaultKind::kClose, 0, {}};
+            log(instrument, "FAULT drop: the connection closes in the middle of the answer");
+            break;
+        case 1:
+            randomFault_ = Fault{FaultKind::kLate, between(kLateMs), {}};
+            log(instrument, "FAULT late: answered " + std::to_string(randomFault_.delayMs) + " ms late");
+            break;
+        case 2:
+            randomFault_ = Fault{FaultKind::kLate, between(kOverdueMs), {}};
+            log(instrument, "FAULT overdue: answered " + std::to_string(randomFault_.delayMs) + " ms late");
+            break;
+        default:
+            randomFault_ = Fault{FaultKind::kSilent, 0, {}};
+            log(instrument, "FAULT silent: never answered");
+            break;
+    }
+    return &randomFault_;
 }
 
 uint16_t InstrumentServer::corePort(InstrumentKind kind) const {
@@ -676,7 +710,7 @@ void InstrumentServer::deviceRead(Connection& c, const rpc::Call& call) {
     log(instrument, "-> " + printable(chunk) +
                         (fault == FaultKind::kNone || fault == FaultKind::kGarbage
                              ? std::string()
-                             : " (fault " + describeFault(instrument.config.fault) + ")"));
+                             : " (fault " + describeFault(Fault{fault, gap, {}}) + ")"));
     sendRpc(c, rpc::acceptedReply(call.xid, rpc::kSuccess, w.bytes()), fault, due, gap);
 }
 
@@ -739,5 +773,6 @@ std::optional<std::string> InstrumentServer::execute(Instrument& instrument, std
         }
     }
     if (replies && fault && fault->kind == FaultKind::kGarbage) replies = std::string(kGarbageReply) + "\n";
+    if (!fault && configured.kind == FaultKind::kNone) fault = rollFault(instrument);
     return replies;
 }

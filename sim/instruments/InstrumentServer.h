@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,11 @@ public:
     // (open connections stay), any other fault opens them again.
     bool setFault(InstrumentKind kind, const Fault& fault, std::string* error);
     bool setReply(InstrumentKind kind, std::string_view header, std::string_view text);
+    // Hits that share (percent) of the messages of instruments without a
+    // fault of their own with one chosen at random: the connection dropped,
+    // the answer late within or beyond the engine's 3 s, or none at all.
+    // Each is logged as "FAULT <kind>".
+    void setRandomFaults(double percent, uint32_t seed);
 
     StationModel& model() { return model_; }
     // The port of the core channel as the portmapper announces it; 0 when
@@ -148,6 +154,9 @@ private:
 
     void onLine(Connection& c, std::string_view line);
 
+    // The random fault for one message, when the dice hit it.
+    const Fault* rollFault(const Instrument& instrument);
+
     // Runs the commands of one message; the text of their replies, if any.
     std::optional<std::string> execute(Instrument& instrument, std::string_view message, const Fault*& fault);
 
@@ -167,4 +176,7 @@ private:
     std::vector<std::unique_ptr<Connection>> connections_;
     uint32_t nextLink_ = 1;
     MessageCapture capture_;
+    double faultPercent_ = 0;
+    std::mt19937 faultDice_;
+    Fault randomFault_;
 };

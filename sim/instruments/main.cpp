@@ -5,11 +5,13 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +29,7 @@ void usage(FILE* out) {
     std::fprintf(out,
                  "usage: radado-sim-instruments [--generator IP] [--analyzer IP] [--e8600b IP]\n"
                  "                              [--fault NAME=FAULT]... [--set NAME.KEY=VALUE]... [--log FILE]\n"
-                 "                              [--model FILE] [--capture DIR]\n"
+                 "                              [--model FILE] [--capture DIR] [--faults PERCENT[,SEED]]\n"
                  "\n"
                  "Serves each instrument given on its own address (127.0.0.20, 127.0.0.21, ...):\n"
                  "  --generator IP   signal generator over VXI-11 (portmapper on IP:111)\n"
@@ -42,6 +44,11 @@ void usage(FILE* out) {
                  "  late:MS      answers are sent MS milliseconds late\n"
                  "  silent       no answer at all; the connection stays open\n"
                  "  split[:MS]   each answer goes in three TCP segments, MS apart (%d)\n"
+                 "\n"
+                 "--faults PERCENT[,SEED] hits that share of the messages (0 to 100 percent) to instruments\n"
+                 "without a --fault with a fault chosen at random, each logged as \"FAULT <kind>\": drop (the\n"
+                 "connection closes in the middle of the answer), late (200 to 1500 ms), overdue (6.5 to 9 s,\n"
+                 "beyond the engine's time-outs), silent (never answered); SEED makes the run repeatable\n"
                  "\n"
                  "--set NAME.KEY=VALUE sets what instrument NAME reports:\n"
                  "%s"
@@ -63,8 +70,30 @@ InstrumentConfig* configFor(std::vector<InstrumentConfig>& configs, InstrumentKi
     return nullptr;
 }
 
+struct RandomFaults {
+    double percent = 0;
+    std::optional<uint32_t> seed;
+};
+
+// "PERCENT" or "PERCENT,SEED".
+bool parseRandomFaults(std::string_view text, RandomFaults& faults) {
+    std::size_t comma = text.find(',');
+    std::string percent(text.substr(0, comma));
+    char* end = nullptr;
+    double value = std::strtod(percent.c_str(), &end);
+    if (percent.empty() || end != percent.c_str() + percent.size() || !(value >= 0 && value <= 100)) return false;
+    faults.percent = value;
+    if (comma == std::string_view::npos) return true;
+    std::string_view seed = text.substr(comma + 1);
+    uint32_t number = 0;
+    auto [ptr, ec] = std::from_chars(seed.data(), seed.data() + seed.size(), number);
+    if (seed.empty() || ec != std::errc() || ptr != seed.data() + seed.size()) return false;
+    faults.seed = number;
+    return true;
+}
+
 bool parseArgs(int argc, char** argv, std::vector<InstrumentConfig>& configs, StationModel& model,
-               std::string& logPath, std::string& modelPath, std::string& capturePath) {
+               std::string& logPath, std::string& modelPath, std::string& capturePath, RandomFaults& faults) {
     struct Pending {
         std::string_view option, value;
     };
@@ -86,6 +115,11 @@ bool parseArgs(int argc, char** argv, std::vector<InstrumentConfig>& configs, St
             modelPath = value;
         } else if (arg == "--capture") {
             capturePath = value;
+        } else if (arg == "--faults") {
+            if (!parseRandomFaults(value, faults)) {
+                std::fprintf(stderr, "radado-sim-instruments: --faults %s: expected PERCENT[,SEED]\n", argv[i]);
+                return false;
+            }
         } else if (arg == "--fault" || arg == "--set") {
             later.push_back({arg, value});
         } else if (arg.starts_with("--") && kindFromName(arg.substr(2))) {
@@ -146,7 +180,8 @@ int main(int argc, char** argv) {
     std::vector<InstrumentConfig> configs;
     StationModel model;
     std::string logPath, modelPath, capturePath;
-    if (!parseArgs(argc, argv, configs, model, logPath, modelPath, capturePath)) {
+    RandomFaults faults;
+    if (!parseArgs(argc, argv, configs, model, logPath, modelPath, capturePath, faults)) {
         usage(stderr);
         return 2;
     }
@@ -179,6 +214,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "radado-sim-instruments: %s\n", error.c_str());
             return 2;
         }
+    }
+    if (faults.percent > 0) {
+        uint32_t seed = faults.seed.value_or(std::random_device{}());
+        server.setRandomFaults(faults.percent, seed);
+        std::fprintf(log, "random faults on %g %% of the messages, seed %u\n", faults.percent, seed);
     }
     if (rf)
         std::fprintf(log, "generator publishes to and analyzers read from the station model %s\n",
