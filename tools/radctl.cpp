@@ -1,6 +1,12 @@
 // radctl: sends one command to the engine's UI port, prints the replies and
 // follows a started task by polling until its final reply arrives; or, as
 // `radctl results`, prints the engine's results log.
+//
+// Exit status (kExit* in RadctlProtocol.h):
+//   0  the final reply is OK
+//   1  the final reply is ERR (a refusal before the ACK included)
+//   2  NAK (unknown command), a usage error, or no final reply: the time-out
+//      passed, or the socket failed (a message on standard error says which)
 
 #include <arpa/inet.h>
 #include <netdb.h>
