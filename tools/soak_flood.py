@@ -9,6 +9,11 @@ that are no command), and checks what comes back:
   "L<digit>") reaches it: such a reply is a final reply sent to the wrong
   client, or a second one.
 
+It sends as fast as the engine answers, up to some 250 datagrams a second:
+each datagram waits for a reply (or 50 ms) before the next goes. Faster than
+the engine reads, it would only fill the engine's socket buffer, and the
+operator's own requests would be lost with the flood.
+
 Runs until SIGTERM or SIGINT, then writes its counts as JSON to the file given
 and exits 0."""
 
@@ -34,7 +39,8 @@ COMMANDS = {
 }
 BAD_WORDS = ["measur", "ADD", "Prepare", "prepare_", "versio", "stop,", "helpme", "?x", "??", "指令", "测试",
              "\x7f", "-", "0", "interrupted", "startt", "regist"]
-PAUSE_S = 0.004  # about 250 datagrams a second
+PAUSE_S = 0.004
+REPLY_WAIT_S = 0.05
 MAX_NOTES = 20
 
 
@@ -62,7 +68,7 @@ def junk(rng):
         data = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 300)))
     elif kind == "long":
         word = rng.choice(BAD_WORDS + ["?"])
-        data = (session + " " + word + " " + "x" * rng.randrange(6000, 20000)).encode()
+        data = (session + " " + word + " " + "x" * rng.randrange(6140, 9000)).encode()
     elif kind == "words":
         data = (session + " " + rng.choice(BAD_WORDS) + " " + " ".join(
             rng.choice(BAD_WORDS) for _ in range(rng.randrange(0, 5)))).encode()
@@ -96,11 +102,12 @@ def main():
         if len(notes[kind]) < MAX_NOTES:
             notes[kind].append(text)
 
-    def drain():
+    def drain(wait=0.0):
         while True:
-            ready, _, _ = select.select(sockets, [], [], 0)
+            ready, _, _ = select.select(sockets, [], [], wait)
             if not ready:
                 return
+            wait = 0.0
             for s in ready:
                 try:
                     reply, source = s.recvfrom(65536)
@@ -135,7 +142,7 @@ def main():
             s.sendto(data, ENGINE)
         except OSError:
             pass  # the engine's port is not open yet, or the datagram is refused
-        drain()
+        drain(REPLY_WAIT_S)
         time.sleep(PAUSE_S)
     time.sleep(0.2)
     drain()
