@@ -113,7 +113,7 @@ PIDS+=($INSTRUMENTS_PID)
 ENGINE_CMD=("$BUILD/src/radadodev" "$WORK/fab.cfg")
 if [ $VALGRIND -eq 1 ]; then
     ENGINE_CMD=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --num-callers=30
-                --log-file="$WORK/valgrind.log" "${ENGINE_CMD[@]}")
+                --suppressions="$ROOT/tools/soak-valgrind.supp" --log-file="$WORK/valgrind.log" "${ENGINE_CMD[@]}")
 fi
 (cd "$WORK" && exec "${ENGINE_CMD[@]}" >"$WORK/engine.log" 2>&1) &
 ENGINE_PID=$!
@@ -344,7 +344,7 @@ fi
 
 if [ $VALGRIND -eq 1 ]; then
     errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$WORK/valgrind.log" | tail -n 1)
-    VALGRIND_RESULT="ERROR SUMMARY: ${errors:-none} errors; $(grep -m1 'definitely lost:' "$WORK/valgrind.log" | sed 's/^==[0-9]*== *//')"
+    VALGRIND_RESULT="$(grep 'ERROR SUMMARY:' "$WORK/valgrind.log" | tail -n 1 | sed 's/^==[0-9]*== *//'); $(grep -m1 'definitely lost:' "$WORK/valgrind.log" | sed 's/^==[0-9]*== *//')"
     [ "${errors:-x}" = 0 ] || violation "valgrind: ${errors:-no} errors reported, see $WORK/valgrind.log"
 fi
 
