@@ -43,12 +43,14 @@ fi
 PY=/usr/bin/python3
 RADCTL=$BUILD/tools/radctl
 REG_KEY=00112233445566778899aabbccddeeff
-# Share of the devices' requests (some 45 a loop) and of the instruments'
-# messages (some 15, most of them in the TSSI run) hit by a fault: a few per
-# loop, so that most tasks still pass (the TSSI run too, now and then) and
-# every kind of fault keeps coming.
-DUT_FAULT_PERCENT=5
-INSTRUMENT_FAULT_PERCENT=4
+# Share of the devices' requests (some 60 a loop) and of the instruments'
+# messages (some 25, up to 70 when the TSSI run gets through) hit by a
+# fault: a few per loop, so that most tasks pass and every kind of fault
+# keeps coming. Every third board is a good one, without faults: the TSSI
+# run, with some 70 requests and 70 analyzer reads, gets through only
+# where neither side fails it.
+DUT_FAULT_PERCENT=3
+INSTRUMENT_FAULT_PERCENT=1.5
 DUT_SEED=$(( (RANDOM << 15) | RANDOM ))
 INSTRUMENT_SEED=$(( (RANDOM << 15) | RANDOM ))
 TASK_TIMEOUT=300
@@ -96,10 +98,12 @@ stop_all() {
 trap stop_all EXIT
 
 echo "== soak: $MINUTES min$([ $VALGRIND -eq 1 ] && echo ', engine under valgrind') in $WORK"
-echo "   $DEVICE_COUNT devices; faults: devices $DUT_FAULT_PERCENT % (seeds from $DUT_SEED), instruments $INSTRUMENT_FAULT_PERCENT % (seed $INSTRUMENT_SEED)"
+echo "   $DEVICE_COUNT devices; faults: devices $DUT_FAULT_PERCENT % (every third none; seeds from $DUT_SEED), instruments $INSTRUMENT_FAULT_PERCENT % (seed $INSTRUMENT_SEED)"
 DEVICES=()
 for ((i = 1; i <= DEVICE_COUNT; i++)); do
-    DEVICES+=(--dut "$(device_ip $i):board=:reg_key=$REG_KEY:faults=$DUT_FAULT_PERCENT,$((DUT_SEED + i))")
+    percent=$DUT_FAULT_PERCENT
+    [ $((i % 3)) -eq 0 ] && percent=0
+    DEVICES+=(--dut "$(device_ip $i):board=:reg_key=$REG_KEY:faults=$percent,$((DUT_SEED + i))")
 done
 "$BUILD/sim/radado-sim-dut" --log "$WORK/dut.log" --model "$WORK/station.model" --fab "$WORK/fab.cfg" \
     "${DEVICES[@]}" >/dev/null &
@@ -384,5 +388,4 @@ fi
 echo "PASSED"
 }
 
-main "$@"
-exit $?
+main "$@"; exit $?
