@@ -147,7 +147,6 @@ engine_rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$ENGINE_PID/status"; }
 engine_fds() { ls "/proc/$ENGINE_PID/fd" | wc -l; }
 
 STARTED=0
-CORRUPT_LOADS=0
 OK=0
 ERR=0
 LOOP=0
@@ -213,19 +212,13 @@ one_loop() {
     line_step register register board ABC-X1-0001-7
     line_step testport test port
     if line_step save save "$WORK/cal.bin"; then
-        rm -f "$WORK/loaded.bin"
-        local spoiled
-        spoiled=$(grep -c "^$DUT_IP: FAULT corrupt" "$WORK/dut.log")
-        if line_step load load rssi "$WORK/loaded.bin" && ! cmp -s "$WORK/cal.bin" "$WORK/loaded.bin"; then
-            # The engine takes the device's frames without checking their
-            # CRCs: a file frame with a byte changed on the way is written
-            # out as it came. Anything else is a fault of the engine's own.
-            if [ "$(grep -c "^$DUT_IP: FAULT corrupt" "$WORK/dut.log")" -gt "$spoiled" ]; then
-                CORRUPT_LOADS=$((CORRUPT_LOADS + 1))
-                cp "$WORK/loaded.bin" "$WORK/loaded-L$LOOP.bin"
-            else
-                violation "L$LOOP: load answered $LAST_FINAL with a file other than the one saved"
-            fi
+        # A load that fails must leave the local file as it was.
+        echo "left by L$LOOP" >"$WORK/loaded.bin"
+        if line_step load load rssi "$WORK/loaded.bin"; then
+            cmp -s "$WORK/cal.bin" "$WORK/loaded.bin" \
+                || violation "L$LOOP: load answered $LAST_FINAL with a file other than the one saved"
+        elif [ "$(cat "$WORK/loaded.bin")" != "left by L$LOOP" ]; then
+            violation "L$LOOP: load answered $LAST_FINAL and changed the local file"
         fi
     fi
     line_step upgrade upgrade app 0123456789abcdef0123456789abcdef http://10.0.0.9/app.bin
@@ -386,7 +379,6 @@ echo "faults, devices:      $(count_faults "$WORK/dut.log")"
 echo "faults, instruments:  $(count_faults "$WORK/instruments.log")"
 echo "device's violations:  $DUT_VIOLATIONS (faults the devices found in what the engine sent)${DUT_VIOLATION_KINDS:+: $DUT_VIOLATION_KINDS}"
 echo "flood:                $FLOOD"
-echo "corrupted loads:      $CORRUPT_LOADS (load answered OK with a file frame the device's corrupt fault changed)"
 echo "engine RSS:           ${RSS_FIRST:-?} kB after the first loop, ${RSS_END:-?} kB at the end"
 echo "engine descriptors:   ${FDS_FIRST:-?} after the first loop, ${FDS_END:-?} at the end"
 [ $VALGRIND -eq 1 ] && echo "valgrind:             $VALGRIND_RESULT"

@@ -213,7 +213,7 @@ void handleInterrupt(ProxyServer* server) {
         reportUiOk(server, "当前没有要中断的任务!");
         return;
     }
-    releaseCurrentTask(server);
+    interruptCurrentTask(server);
     FixedText<128> message;
     message.format("任务 %s 已被中断", runner->session.c_str());
     reportUiOk(server, message.c_str());

@@ -4,10 +4,13 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 
+#include "device/UmpRequests.h"
 #include "discovery/MdnsTool.h"
 #include "proxy/ProxyEvents.h"
 #include "proxy/ProxyIO.h"
@@ -156,7 +159,10 @@ void proxyServerOnTimer(ProxyServer* server) {
         // Recorded before the reply goes out: whoever has the reply finds
         // the record already there.
         recordFinishedTask(server, runner, shownReply(runner));
+        if (result < 0) stopRadioOfEndedTask(server, runner);
         if (runner->needReply) {
+            // The task's last progress line must not reach a later poll.
+            clearProxyDeposit(server);
             sendTaskReply(server, runner->reply.view());
         } else {
             setProxyDeposit(server);
@@ -166,6 +172,38 @@ void proxyServerOnTimer(ProxyServer* server) {
     std::string_view shown = shownReply(runner);
     std::printf("%ld: task finished with code %d and reply %.*s\n\n", static_cast<long>(currentMSecsSinceEpoch()),
                 result, static_cast<int>(shown.size()), shown.data());
+}
+
+namespace {
+
+// Tasks that put the device's radio into a transmit or receive test mode
+// until it is told to stop.
+bool isRadioTask(const ProxyServer* server, const Runner* runner) {
+    const Runner* radioTasks[] = {
+        &server->rssiRunner.runner,     &server->senseRunner.runner,      &server->tssiARunner.runner,
+        &server->tssiBRunner.runner,    &server->tssiChPARunner.runner,   &server->tssiChPBRunner.runner,
+        &server->txToneRunner.runner,   &server->txSpectrumRunner.runner, &server->agingRunner.runner,
+        &server->phaseNoiseRunner.runner,
+    };
+    return std::find(std::begin(radioTasks), std::end(radioTasks), runner) != std::end(radioTasks);
+}
+
+}  // namespace
+
+void stopRadioOfEndedTask(ProxyServer* server, Runner* runner) {
+    if (runner->client == nullptr || !isRadioTask(server, runner)) return;
+    // Best effort and not waited for: a device left transmitting disturbs
+    // the next station's measurements.
+    std::printf("  stop the radio of task %s (%s)\n", runner->taskName.c_str(), runner->session.c_str());
+    requestClientTestOper(runner->client, "test_stop");
+}
+
+void interruptCurrentTask(ProxyServer* server) {
+    Runner* runner = server->curRunner;
+    if (runner == nullptr) return;
+    stopRadioOfEndedTask(server, runner);
+    if (runner->session == server->depositSession.view()) clearProxyDeposit(server);
+    releaseCurrentTask(server);
 }
 
 void releaseCurrentTask(ProxyServer* server) {

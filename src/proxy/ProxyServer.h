@@ -122,3 +122,8 @@ void proxyServerOnTimer(ProxyServer* server);
 // Lets go of the current task: its log is closed and an mDNS search it left
 // open is stopped. Nothing is sent to the device or the instruments.
 void releaseCurrentTask(ProxyServer* server);
+// Ends the running task at the operator's word: its radio is stopped and its
+// progress line dropped.
+void interruptCurrentTask(ProxyServer* server);
+// A transmit or receive task that ended early tells the device to stop.
+void stopRadioOfEndedTask(ProxyServer* server, Runner* runner);

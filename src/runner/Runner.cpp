@@ -14,6 +14,7 @@ void initRunnerSession(Runner* runner, const char* session, UmpClient* client, c
     runner->session.assign(session != nullptr ? session : "");
     runner->taskName.assign(taskName != nullptr ? taskName : "");
     runner->status = RUNNER_STATUS_START;
+    runner->ticks = 0;
     runner->presetResult = RUNNER_RUNNING;
     runner->result = RUNNER_RUNNING;
     runner->reply.clear();

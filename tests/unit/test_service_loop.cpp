@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ProxyFixture.h"
+#include "device/tsp_ump.h"
 #include "proxy/ProxyEvents.h"
 #include "util/TimeUtil.h"
 
@@ -194,9 +195,38 @@ TEST_F(ServiceLoopTest, BusyRuleRefusesEverythingButPollAndInterrupt) {
     request("S5 interrupt");
     EXPECT_EQ(replies(), (Replies{"S5 ACK", "S5 OK 任务 S2 已被中断"}));
     EXPECT_EQ(server->curRunner, nullptr);
-    // The deposit is left as it was: the interrupted task's last line.
+    // The interrupted task's last progress line goes with it.
     request("S2 ?");
-    EXPECT_EQ(reply(), "S2 WIP working");
+    EXPECT_EQ(reply(), "S2 OK ");
+}
+
+// A finished task's progress must not be handed to the polls of the next
+// task of the same session.
+TEST_F(ServiceLoopTest, AFinishedTasksProgressIsNotHandedOn) {
+    start("S2", 2, 1, "done", "step 1");
+    tick();
+    tick();
+    EXPECT_EQ(reply(), "S2 OK done");
+    start("S2", 0, 0, nullptr);
+    tick();
+    request("S2 ?");
+    EXPECT_EQ(reply(), "S2 OK ");
+}
+
+// Time-outs count from the start of each task: an interrupted task's ticks
+// must not shorten the wait of the next one.
+TEST_F(ServiceLoopTest, EveryTaskStartsItsTimeOutsAfresh) {
+    QuietConsole quiet;
+    addTarget();
+    request("S1 test button");
+    for (int i = 0; i < 1900; ++i) tick();
+    request("S1 interrupt");
+    request("S1 test button");
+    replies();
+    for (int i = 0; i < 100; ++i) tick();
+    EXPECT_EQ(replies(), Replies{});
+    ASSERT_NE(server->curRunner, nullptr);
+    EXPECT_EQ(server->curRunner->ticks, 100);
 }
 
 TEST_F(ServiceLoopTest, ADepositBelongsOnlyToTheRunningTasksSession) {
@@ -261,6 +291,88 @@ TEST_F(ServiceLoopTest, TicksKeepComingUnderAStreamOfDatagrams) {
     }
     EXPECT_GE(task.ticksSeen, 5);
     EXPECT_LE(task.ticksSeen, 31);
+}
+
+// A device that stands in for the target: a loopback socket that reads the
+// test operations the engine sends.
+class RadioStopTest : public ServiceLoopTest {
+protected:
+    void SetUp() override {
+        ServiceLoopTest::SetUp();
+        addTarget(UCS_AS_OLD_DEV);
+        sockaddr_in any = loopback();
+        device.reset(socket(AF_INET, SOCK_DGRAM, 0));
+        ASSERT_EQ(bind(device.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        socklen_t len = sizeof any;
+        getsockname(device.get(), reinterpret_cast<sockaddr*>(&any), &len);
+        server->umpManager.target->peer = any;
+    }
+
+    std::vector<std::string> testOpers() {
+        std::vector<std::string> texts;
+        uint8_t frame[2048];
+        // The engine sends before it returns: whatever it sent is waiting.
+        for (ssize_t n; (n = recv(device.get(), frame, sizeof frame, MSG_DONTWAIT)) >= 18;) {
+            if (readLe16(&frame[4]) == TSP_TEST_OPER)
+                texts.emplace_back(reinterpret_cast<char*>(frame) + 16, static_cast<std::size_t>(n) - 18);
+        }
+        return texts;
+    }
+
+    UniqueFd device;
+};
+
+enum class TaskEnd { Interrupted, Failed, Succeeded };
+
+struct RadioStopCase {
+    const char* task;
+    Runner* (*record)(ProxyServer*);
+    TaskEnd end;
+    bool stopSent;
+};
+
+int failAtOnce(void* context) {
+    auto* runner = static_cast<Runner*>(context);
+    abortRunner(runner, RUNNER_ERR_INSTRUMENT, "analyzer lost");
+    return runner->result;
+}
+
+int succeedAtOnce(void* context) {
+    auto* runner = static_cast<Runner*>(context);
+    presetRunner(runner, RUNNER_OK, "");
+    submitRunner(runner);
+    return runner->result;
+}
+
+TEST_F(RadioStopTest, ATransmitOrReceiveTaskThatEndsEarlyStopsTheRadio) {
+    const RadioStopCase cases[] = {
+        {"tssi", [](ProxyServer* s) { return &s->tssiARunner.runner; }, TaskEnd::Interrupted, true},
+        {"rssi", [](ProxyServer* s) { return &s->rssiRunner.runner; }, TaskEnd::Interrupted, true},
+        {"sense", [](ProxyServer* s) { return &s->senseRunner.runner; }, TaskEnd::Failed, true},
+        {"phase noise", [](ProxyServer* s) { return &s->phaseNoiseRunner.runner; }, TaskEnd::Failed, true},
+        {"tone", [](ProxyServer* s) { return &s->txToneRunner.runner; }, TaskEnd::Failed, true},
+        // A tone that started keeps transmitting until `stop tone`.
+        {"tone", [](ProxyServer* s) { return &s->txToneRunner.runner; }, TaskEnd::Succeeded, false},
+        {"clean", [](ProxyServer* s) { return &s->cleanRunner.runner; }, TaskEnd::Interrupted, false},
+        {"clean", [](ProxyServer* s) { return &s->cleanRunner.runner; }, TaskEnd::Failed, false},
+    };
+    QuietConsole quiet;
+    for (const RadioStopCase& c : cases) {
+        Runner* runner = c.record(server.get());
+        initRunnerSession(runner, "S1", server->umpManager.target, c.task);
+        runner->context = runner;
+        runner->onTimer = c.end == TaskEnd::Succeeded ? succeedAtOnce : failAtOnce;
+        server->curRunner = runner;
+        if (c.end == TaskEnd::Interrupted)
+            request("S1 interrupt");
+        else
+            tick();
+        replies();
+        EXPECT_EQ(server->curRunner, nullptr);
+        std::vector<std::string> expected;
+        if (c.stopSent) expected.push_back("test_stop");
+        EXPECT_EQ(testOpers(), expected) << c.task << " " << static_cast<int>(c.end);
+    }
 }
 
 }  // namespace
