@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FakeDevice.h"
+#include "device/PendingRequests.h"
 #include "device/UmpManager.h"
 #include "device/UmpRequests.h"
 #include "device/crc.h"
@@ -181,8 +182,13 @@ protected:
         return sealedFrame(TSP_UMP_DATA, cat({le32(token), le16(static_cast<uint16_t>(ump.size())), ump}));
     }
 
+    Bytes propReply(uint8_t page, const Bytes& list, uint32_t token, uint32_t sequence) {
+        return dataFrame(token, umpPacket(UMP_PROP_REPLY, sequence, cat({{page}, list})));
+    }
+
+    // A property reply to the latest request.
     Bytes propReply(uint8_t page, const Bytes& list, uint32_t token = kToken) {
-        return dataFrame(token, umpPacket(UMP_PROP_REPLY, 1001, cat({{page}, list})));
+        return propReply(page, list, token, client->seq - 1);
     }
 
     Bytes handshakeReply(uint8_t cryptType, const Bytes& der) {
@@ -445,6 +451,9 @@ TEST_F(UmpClientTest, SerialNumberRepliesIdentifyTheDevice) {
 
 TEST_F(UmpClientTest, SerialNumbersAreCutTo127Characters) {
     login();
+    quietly([&] { pollUmpClient(client); });
+    received();
+    received();
     quietly([&] { deliver(propReply(1, cat({tlv(5, std::string(200, 'b')), tlv(1, std::string(255, 'd'))}))); });
     EXPECT_EQ(std::string(g_devicesn), std::string(127, 'd'));
     EXPECT_EQ(std::string(g_boardsn), std::string(127, 'b'));
@@ -453,6 +462,8 @@ TEST_F(UmpClientTest, SerialNumbersAreCutTo127Characters) {
 TEST_F(UmpClientTest, PageThreeRepliesArePrintedOnly) {
     login();
     client->status = UCS_IDENTING;
+    quietly([&] { requestClientGetProp(client, 28); });
+    received();
     std::strcpy(g_devicesn, "kept");
     Bytes list = cat({tlv(24, "B1"), tlv(25, "M2"), tlv(26, "MM3"), tlv(28, "CPU4"), tlv(99, "x"), tlv(1, "")});
     std::string out = deliverAndRead(propReply(3, list));
@@ -490,6 +501,8 @@ TEST_F(UmpClientTest, IdentifiedDeviceDataGoesToTheRunnerWhateverItsToken) {
     // A property reply is the runner's business now, not the session's.
     events.clear();
     std::strcpy(g_devicesn, "kept");
+    quietly([&] { requestGetProp(client, 1, 1); });
+    received();
     quietly([&] { deliver(propReply(1, tlv(1, ""))); });
     EXPECT_EQ(client->status, UCS_AS_OLD_DEV);
     EXPECT_STREQ(g_devicesn, "kept");
@@ -613,6 +626,10 @@ TEST_F(UmpClientTest, TextRepliesReachTheirHooksTerminated) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         events.clear();
+        AwaitedAnswer answer = c.type == TSP_FAB_OPER_REPLY       ? AwaitedAnswer::FabOper
+                               : c.type == TSP_FAC_SIP_TEST_REPLY ? AwaitedAnswer::FacSipTest
+                                                                  : AwaitedAnswer::TestOper;
+        notePendingRequest(client, answer, c.value);
         quietly([&] { deliver(tspFrame(c.type, c.payload)); });
         if (c.hook == nullptr) {
             EXPECT_TRUE(events.empty());
@@ -628,6 +645,7 @@ TEST_F(UmpClientTest, TextRepliesReachTheirHooksTerminated) {
 
 TEST_F(UmpClientTest, TextOfAFullSizeDatagramIsTerminatedInTheSpareByte) {
     Bytes text(kDeviceDatagramMax - kTspHeadSize - 4, 'L');
+    notePendingRequest(client, AwaitedAnswer::TestOper, 1);
     quietly([&] { deliver(tspFrame(TSP_TEST_OPER_REPLY, cat({le32(1), text}))); });
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].text.size(), text.size());
