@@ -751,9 +751,10 @@ TEST_F(UmpClientTest, ShortDatagramsAreIgnored) {
     }
 }
 
-// Valid frames of every kind, mutated at random and delivered in every
-// state: nothing may read or write outside the datagram, and every text a
-// hook sees must end inside it.
+// Valid frames of every kind, mutated at random (half the time under CRCs
+// made right again, so that the mutation reaches the readers behind the
+// checks) and delivered in every state: nothing may read or write outside
+// the datagram, and every text a hook sees must end inside it.
 TEST_F(UmpClientTest, RandomlyMutatedFramesNeverBreakTheSession) {
     login();
     std::mt19937 rng(20240611);
@@ -816,6 +817,13 @@ TEST_F(UmpClientTest, RandomlyMutatedFramesNeverBreakTheSession) {
                 for (std::size_t k = below(4); k > 0; --k) plain[below(plain.size())] = byte();
                 if (below(3) == 0) plain.resize(below(plain.size() + 1));
                 if (below(3) == 0) plain.insert(plain.end(), 1 + below(300), byte());
+                if (below(2) == 0 && plain.size() >= kTspUmpPrefixSize + kUmpHeadSize) {
+                    uint8_t* ump = &plain[kTspUmpPrefixSize];
+                    std::size_t length = readLe16(ump + 14);
+                    std::size_t room = plain.size() - kTspUmpPrefixSize - kUmpHeadSize;
+                    writeLe16(ump + 16, ap_crc16(ump + kUmpHeadSize, length < room ? length : room));
+                    writeLe16(ump + 22, ap_crc16(ump, kUmpHeadSize - 2));
+                }
                 uint16_t type = below(2) == 0 ? TSP_UMP_DATA : TSP_LOGIN_REPLY;
                 datagram = sealedFrame(below(8) == 0 ? types[below(std::size(types))] : type, plain);
                 break;
@@ -843,6 +851,18 @@ TEST_F(UmpClientTest, RandomlyMutatedFramesNeverBreakTheSession) {
                 break;
             }
             if (datagram.empty()) continue;
+            if (below(2) == 0 && datagram.size() >= kTspHeadSize) {
+                std::size_t length = readLe16(&datagram[2]);
+                if (length > datagram.size() - kTspHeadSize) length = datagram.size() - kTspHeadSize;
+                writeLe16(&datagram[6], ap_crc16(&datagram[kTspHeadSize], length));
+                writeLe16(&datagram[10], ap_crc16(datagram.data(), kTspHeadSize - 2));
+            }
+            forgetPendingRequests(client);
+            for (AwaitedAnswer answer : {AwaitedAnswer::TestOper, AwaitedAnswer::FabOper, AwaitedAnswer::FacSipTest}) {
+                notePendingRequest(client, answer, 1);
+            }
+            notePendingRequest(client, AwaitedAnswer::Property, 1);
+            notePendingRequest(client, AwaitedAnswer::Property, 1001);
             events.clear();
             deliver(datagram);
             for (const Event& e : events) {
