@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "e2e/StationLineTest.h"
@@ -33,6 +34,8 @@ struct SpoiledCase {
     const char* command;
     const char* consoleLine;  // one for each answer dropped
 };
+
+void PrintTo(const SpoiledCase& c, std::ostream* os) { *os << c.name; }
 
 class SpoiledAnswersTest : public StationLineTest, public ::testing::WithParamInterface<SpoiledCase> {};
 
