@@ -25,6 +25,9 @@ MAX_SEED_BYTES = 4096
 STATES = ["INIT", "LOGGED_IN", "IDENTING", "AS_OLD_DEV", "AS_NEW_DEV", "AUTH_FAIL"]
 SEALED_TYPES = [2243, 2245, 2248, 2252, 2256, 2260, 353, 263, 2241, 2244]
 NO_KEY, SEALED = 0x80, 0x40
+# In the second byte: make the CRCs right and await the sequence number, so
+# that the seed passes the receiver's checks.
+FIX = 0x80
 
 HANDSHAKE, LOGIN_REPLY, AUTH_FAIL, UMP_DATA = 2241, 2243, 2244, 2245
 TEST_OPER_REPLY, FAC_SIP_TEST_REPLY = 353, 2260
@@ -60,14 +63,14 @@ def frame_receiver_seeds(seeds, frame_type, wire, plain):
             selector = state("INIT")
         else:
             selector = state("AS_OLD_DEV")
-        seeds.add("fuzz_frame_receiver", "wire-%d" % frame_type, bytes([selector, 0]) + wire)
+        seeds.add("fuzz_frame_receiver", "wire-%d" % frame_type, bytes([selector, FIX]) + wire)
     # The encrypted types again in the clear, sealed under the harness's key.
     if plain is not None and frame_type in (LOGIN_REPLY, UMP_DATA):
         states = ["INIT", "LOGGED_IN"] if frame_type == LOGIN_REPLY else ["IDENTING", "AS_OLD_DEV", "AS_NEW_DEV"]
         for name in states:
             selector = SEALED | state(name)
             seeds.add("fuzz_frame_receiver", "sealed-%d-%s" % (frame_type, name),
-                      bytes([selector, SEALED_TYPES.index(frame_type)]) + plain)
+                      bytes([selector, FIX | SEALED_TYPES.index(frame_type)]) + plain)
 
 
 def text_after(payload, head):

@@ -88,6 +88,7 @@ std::vector<Frame> SimDut::handle(std::span<const uint8_t> datagram, int64_t now
     report(problems);
     if (frame) serve(*frame, nowMs, out);
     std::erase_if(out, [](const Frame& f) { return f.empty(); });
+    if (frame) spoilCrcs(frame->type, out);
     if (fault) spoilAnswer(*fault, out);
     return out;
 }

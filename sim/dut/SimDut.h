@@ -158,6 +158,7 @@ private:
         std::string note;  // what was done, for the log
         int64_t delayMs = 0;
         bool restart = false;
+        bool lateOnce = false;  // held by sip_late
     };
     SipOutcome facSip(uint8_t subType, std::span<const uint8_t> data);
     SipOutcome facSipRead(uint32_t command) const;
@@ -177,7 +178,7 @@ private:
 
     // Something sent later: a frame as it is, or a UMP report encrypted
     // under the session of the time it is due.
-    enum class PendingKind { kOtaAnswer, kMesh, kUpgrade };
+    enum class PendingKind { kOtaAnswer, kMesh, kUpgrade, kLateAnswer };
     struct Pending {
         int64_t dueMs = 0;
         PendingKind kind = PendingKind::kOtaAnswer;
@@ -215,6 +216,10 @@ private:
     std::optional<Fault> rollFault();
     bool swallowRequest(Fault fault, int64_t nowMs);
     void spoilAnswer(Fault fault, std::vector<Frame>& out);
+    // crc_fault=tsp_*: the answers to a request of this type get that CRC wrong.
+    void spoilCrcs(uint16_t requestType, std::vector<Frame>& out);
+    // crc_fault=ump_*: how property answers get their UMP CRCs wrong.
+    UmpCrcSpoil umpCrcSpoil() const;
     Frame garbageDatagram();
 
     Frame propReply(uint8_t page, const std::vector<uint8_t>& tags, uint32_t sequence) const;

@@ -197,6 +197,21 @@ bool parseUpgrade(std::string_view value, SimDutUpgradeOutcome& outcome) {
 }
 
 // "PERCENT" or "PERCENT,SEED".
+bool parseCrcFault(std::string_view value, SimDutCrcFault& fault) {
+    constexpr std::pair<std::string_view, SimDutCrcFault> kNames[] = {
+        {"none", SimDutCrcFault::kNone},         {"tsp_head", SimDutCrcFault::kTspHead},
+        {"tsp_payload", SimDutCrcFault::kTspPayload}, {"ump_head", SimDutCrcFault::kUmpHead},
+        {"ump_payload", SimDutCrcFault::kUmpPayload},
+    };
+    for (auto [name, kind] : kNames) {
+        if (value == name) {
+            fault = kind;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool parseFaults(std::string_view value, SimDutBehaviour& b) {
     std::size_t comma = value.find(',');
     double percent = 0;
@@ -289,6 +304,7 @@ constexpr Option kOptions[] = {
     {"reboot_ms", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.rebootSilenceMs, 0, 3600000); }},
     {"apinfo", [](Config& c, V v) { return parseFlag(v, "login", "never", c.behaviour.apInfoAfterLogin); }},
     {"faults", [](Config& c, V v) { return parseFaults(v, c.behaviour); }},
+    {"crc_fault", [](Config& c, V v) { return parseCrcFault(v, c.behaviour.crcFault); }},
     {"mdns", [](Config& c, V v) { return isValidMdnsInstanceName(v) && setText(c.mdnsName, v); }},
     {"reset_if", [](Config& c, V v) { return isInterfaceName(v) && setText(c.resetInterface, v); }},
     {"capture", [](Config& c, V v) { return setText(c.captureDir, v); }},
@@ -320,6 +336,16 @@ bool applyDutOption(SimDutConfig& config, std::string_view key, std::string_view
         if (!parseNumber<uint8_t>(key.substr(kSipPrefix.size()), type, 0, 255))
             return fail(error, "bad sub-type in '" + std::string(key) + "'");
         config.behaviour.facSipReplies[type] = value;
+        return true;
+    }
+    if (constexpr std::string_view kLatePrefix = "sip_late."; key.starts_with(kLatePrefix)) {
+        uint8_t type = 0;
+        if (!parseNumber<uint8_t>(key.substr(kLatePrefix.size()), type, 0, 255))
+            return fail(error, "bad sub-type in '" + std::string(key) + "'");
+        int64_t ms = 0;
+        if (!parseNumber<int64_t>(value, ms, 0, 3600000))
+            return fail(error, "bad value '" + std::string(value) + "' for " + std::string(key));
+        config.behaviour.lateSipMs[type] = ms;
         return true;
     }
     if (constexpr std::string_view kFilePrefix = "file."; key.starts_with(kFilePrefix)) {
@@ -395,6 +421,9 @@ const char* dutOptionHelp() {
            "  sip_reply.N=T        answer to FAC SIP sub-type N, instead of the device's own\n"
            "  sip_silent=N[,N...]  never answer FAC SIP sub-type N\n"
            "  ota_ms=N             answer an accepted OTA download (sub-types 1 and 4) N ms late (default 0)\n"
+           "  sip_late.N=MS        answer FAC SIP sub-type N MS ms late\n"
+           "  crc_fault=tsp_head|tsp_payload|ump_head|ump_payload|none  get that CRC wrong in every answer to\n"
+           "                       a test, fab, FAC SIP, file or property request (ump_*: property answers)\n"
            "  reboot_ms=N          silence after a reboot request (default 3000)\n"
            "  apinfo=login|never   send the identity record after each login reply\n"
            "  faults=PERCENT[,SEED] hit that share of the requests (0 to 100 percent, default 0) with a fault,\n"

@@ -43,6 +43,10 @@ struct SimDutMesh {
 // stops after the download; or nothing is reported at all.
 enum class SimDutUpgradeOutcome { kDone, kFail, kNone };
 
+// A CRC the device gets wrong in its answers: the TSP header's or clear
+// payload's, or the UMP header's or payload's in property answers.
+enum class SimDutCrcFault { kNone, kTspHead, kTspPayload, kUmpHead, kUmpPayload };
+
 struct SimDutBehaviour {
     uint8_t handshakeCryptType = 1;  // 1 is the only type an engine accepts
     bool refuseLogin = false;        // answer the login with TSP_AUTH_FAIL
@@ -82,6 +86,9 @@ struct SimDutBehaviour {
     std::map<uint8_t, std::string> facSipReplies;
     std::set<uint8_t> silentSipTypes;
     int64_t otaAnswerMs = 0;  // how long an accepted OTA download takes to be answered
+    // FAC SIP sub-types answered this many ms late.
+    std::map<uint8_t, int64_t> lateSipMs;
+    SimDutCrcFault crcFault = SimDutCrcFault::kNone;
     int64_t rebootSilenceMs = 3000;
     bool apInfoAfterLogin = false;  // send the identity record right after each login reply
     // Faults injected at random: the share of requests hit, in percent, and

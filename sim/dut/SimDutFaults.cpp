@@ -73,6 +73,47 @@ void SimDut::spoilAnswer(Fault fault, std::vector<Frame>& out) {
     }
 }
 
+namespace {
+
+// The requests a device answers once a session runs.
+bool isAnsweredRequest(uint16_t type) {
+    switch (type) {
+    case TSP_TEST_OPER:
+    case TSP_FAB_OPER:
+    case TSP_FAC_SIP_TEST:
+    case TSP_LOAD_FILE:
+    case TSP_READ_FILE3:
+    case TSP_WRITE_FILE3:
+    case TSP_UMP_DATA: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+void SimDut::spoilCrcs(uint16_t requestType, std::vector<Frame>& out) {
+    SimDutCrcFault fault = config_.behaviour.crcFault;
+    if ((fault != SimDutCrcFault::kTspHead && fault != SimDutCrcFault::kTspPayload) || !isAnsweredRequest(requestType))
+        return;
+    bool head = fault == SimDutCrcFault::kTspHead;
+    for (Frame& frame : out) {
+        if (frame.size() < kTspHeadSize) continue;
+        uint16_t type = readLe16(frame.data() + 4);
+        // An encrypted payload is guarded by its GCM tag, not by its CRC.
+        if (!head && (type == TSP_UMP_DATA || type == TSP_LOGIN_REPLY)) continue;
+        spoilTspCrc(frame, head);
+        log(textf("crc_fault: %s CRC of a type %u answer made wrong", head ? "header" : "payload", type));
+    }
+}
+
+UmpCrcSpoil SimDut::umpCrcSpoil() const {
+    switch (config_.behaviour.crcFault) {
+    case SimDutCrcFault::kUmpHead: return UmpCrcSpoil::kHead;
+    case SimDutCrcFault::kUmpPayload: return UmpCrcSpoil::kPayload;
+    default: return UmpCrcSpoil::kNone;
+    }
+}
+
 // Random bytes, or half the time a well-framed device frame of a random
 // type with a random payload.
 Frame SimDut::garbageDatagram() {

@@ -75,7 +75,10 @@ Frame SimDut::propReply(uint8_t page, const std::vector<uint8_t>& tags, uint32_t
         payload.push_back(static_cast<uint8_t>(n));
         payload.insert(payload.end(), it->second.begin(), it->second.begin() + static_cast<std::ptrdiff_t>(n));
     }
-    return umpDataFrame(*keys_, token_.value_or(0), UMP_PROP_REPLY, sequence, payload);
+    UmpCrcSpoil spoil = umpCrcSpoil();
+    if (spoil != UmpCrcSpoil::kNone)
+        log(textf("crc_fault: UMP %s CRC of a property answer made wrong", spoil == UmpCrcSpoil::kHead ? "header" : "payload"));
+    return umpDataFrame(*keys_, token_.value_or(0), UMP_PROP_REPLY, sequence, payload, spoil);
 }
 
 void SimDut::onGetProp(const UmpView& ump, std::vector<Frame>& out) {
@@ -302,12 +305,19 @@ void SimDut::onFacSipTest(std::span<const uint8_t> p, int64_t nowMs, std::vector
         outcome.answer = kBadData;
     else
         outcome = facSip(subType, data);
-    std::string later = outcome.delayMs > 0 ? textf(" in %lld ms", static_cast<long long>(outcome.delayMs)) : "";
+    if (auto late = b.lateSipMs.find(subType); late != b.lateSipMs.end()) {
+        outcome.delayMs = late->second;
+        outcome.lateOnce = true;
+    }
+    std::string later = outcome.delayMs > 0 ? textf(" in %lld ms%s", static_cast<long long>(outcome.delayMs),
+                                                    outcome.lateOnce ? " (sip_late)" : "")
+                                            : "";
     log(textf("fac sip test %u sub-type %u, %zu bytes%s%s -> \"%s\"%s", sequence, subType, data.size(),
               outcome.note.empty() ? "" : ": ", outcome.note.c_str(), outcome.answer.c_str(), later.c_str()));
     Frame frame = textReplyFrame(TSP_FAC_SIP_TEST_REPLY, sequence, outcome.answer);
     if (outcome.delayMs > 0) {
-        schedule({nowMs + outcome.delayMs, PendingKind::kOtaAnswer, std::move(frame), 0, {}, false});
+        PendingKind kind = outcome.lateOnce ? PendingKind::kLateAnswer : PendingKind::kOtaAnswer;
+        schedule({nowMs + outcome.delayMs, kind, std::move(frame), 0, {}, false});
     } else {
         out.push_back(std::move(frame));
     }

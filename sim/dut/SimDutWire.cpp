@@ -96,7 +96,7 @@ Frame encryptedFrame(uint16_t type, const UmpSessionKeys& keys, std::span<const 
 }
 
 Frame umpDataFrame(const UmpSessionKeys& keys, uint32_t token, uint16_t command, uint32_t sequence,
-                   std::span<const uint8_t> payload) {
+                   std::span<const uint8_t> payload, UmpCrcSpoil spoil) {
     if (payload.size() > kDeviceDatagramMax) return {};
     // Laid out and encrypted here rather than by buildUmpDataFrame, which
     // prints an engine console line for every frame.
@@ -105,9 +105,25 @@ Frame umpDataFrame(const UmpSessionKeys& keys, uint32_t token, uint16_t command,
     if (!payload.empty()) std::memcpy(ump + kUmpHeadSize, payload.data(), payload.size());
     std::size_t umpLength =
         fille_ump_head(ump, command, sequence, ump + kUmpHeadSize, static_cast<uint16_t>(payload.size()));
+    if (spoil == UmpCrcSpoil::kPayload) {
+        ump[16] ^= 0xFF;
+        writeLe16(ump + 22, ap_crc16(ump, 22));
+    } else if (spoil == UmpCrcSpoil::kHead) {
+        ump[22] ^= 0xFF;
+    }
     writeLe32(plain.data(), token);
     writeLe16(plain.data() + 4, static_cast<uint16_t>(umpLength));
     return encryptedFrame(TSP_UMP_DATA, keys, plain);
+}
+
+void spoilTspCrc(Frame& frame, bool head) {
+    if (frame.size() < kTspHeadSize) return;
+    if (head) {
+        frame[10] ^= 0xFF;
+        return;
+    }
+    frame[6] ^= 0xFF;
+    writeLe16(frame.data() + 10, ap_crc16(frame.data(), 10));
 }
 
 Frame textReplyFrame(uint16_t type, uint32_t sequence, std::string_view text) {

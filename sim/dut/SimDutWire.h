@@ -39,9 +39,15 @@ std::optional<UmpView> checkUmpPacket(std::span<const uint8_t> ump, Problems& pr
 Frame clearFrame(uint16_t type, std::span<const uint8_t> payload);
 // Encrypts the payload under the session key and frames the blob; empty on failure.
 Frame encryptedFrame(uint16_t type, const UmpSessionKeys& keys, std::span<const uint8_t> plain);
+// Which CRC of a UMP packet comes out wrong, for a device scripted to be faulty.
+enum class UmpCrcSpoil { kNone, kHead, kPayload };
+
 // A UMP packet in an encrypted TSP_UMP_DATA frame with the prefix's token.
 Frame umpDataFrame(const UmpSessionKeys& keys, uint32_t token, uint16_t command, uint32_t sequence,
-                   std::span<const uint8_t> payload);
+                   std::span<const uint8_t> payload, UmpCrcSpoil spoil = UmpCrcSpoil::kNone);
+// Makes a frame's header CRC wrong, or its payload CRC (under a header CRC
+// that matches).
+void spoilTspCrc(Frame& frame, bool head);
 
 // A text answer as fab operations and FAC SIP tests get it: sequence, u16
 // length and the text, without a NUL.

@@ -9,6 +9,7 @@
 
 #include "device/UmpManager.h"
 #include "device/UmpRequests.h"
+#include "device/crc.h"
 #include "device/st_tlv_msgs.h"
 #include "device/tsp_ump.h"
 #include "util/st_log.h"
@@ -93,12 +94,91 @@ bool readResultReply(uint8_t* payload, std::size_t length, uint32_t* code, const
     return true;
 }
 
-void raiseTextReply(UmpClient* client, TextResponseHook hook, uint8_t* payload, std::size_t length) {
+struct DottedAddress {
+    char text[INET_ADDRSTRLEN];
+};
+
+DottedAddress dotted(const UmpClient* client) {
+    DottedAddress address{};
+    in_addr ip{client->ip};
+    if (inet_ntop(AF_INET, &ip, address.text, sizeof address.text) == nullptr) address.text[0] = '\0';
+    return address;
+}
+
+// The types a device sends in the clear; every other type is decrypted.
+bool arrivesInClear(uint16_t type) {
+    switch (type) {
+    case TSP_HANDSHAKE:
+    case TSP_AUTH_FAIL:
+    case TSP_AP_INFO:
+    case TSP_FACREG_REPLY:
+    case TSP_FAB_OPER_REPLY:
+    case TSP_FAC_SIP_TEST_REPLY:
+    case TSP_TEST_OPER_REPLY:
+    case TSP_LOAD_FILE:
+    case TSP_SAVE_FILE:
+    case TSP_READ_FILE3:
+    case TSP_WRITE_FILE3:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The header CRC guards every frame: a spoiled type could pass an encrypted
+// payload off as a clear one. A clear payload has its own CRC; an encrypted
+// one is guarded by its GCM tag.
+bool frameIntact(const UmpClient* client, const uint8_t* datagram, const st_tsp_head& head,
+                 std::span<const uint8_t> payload) {
+    const char* fault = nullptr;
+    if (ap_crc16(datagram, kTspHeadSize - 2) != head.headCrc) {
+        fault = "bad header CRC";
+    } else if (arrivesInClear(head.type) && ap_crc16(payload.data(), payload.size()) != head.payloadCrc) {
+        fault = "bad payload CRC";
+    }
+    if (fault == nullptr) return true;
+    std::printf("  ERR: frame from %s dropped: %s\n", dotted(client).text, fault);
+    return false;
+}
+
+// Reads the header of a decrypted UMP packet and checks its CRCs.
+bool readIntactUmpPacket(const UmpClient* client, std::span<const uint8_t> ump, st_ump_head* head) {
+    const char* fault = nullptr;
+    if (!readUmpHead(ump, head)) {
+        fault = "too short";
+    } else if (ap_crc16(ump.data(), kUmpHeadSize - 2) != head->headCrc) {
+        fault = "bad header CRC";
+    } else if (head->pload_len > ump.size() - kUmpHeadSize) {
+        fault = "payload past its end";
+    } else if (ap_crc16(ump.data() + kUmpHeadSize, head->pload_len) != head->payloadCrc) {
+        fault = "bad payload CRC";
+    }
+    if (fault == nullptr) return true;
+    std::printf("  ERR: ump packet from %s dropped: %s\n", dotted(client).text, fault);
+    return false;
+}
+
+// An answer goes on only as the answer of a request still waiting for it.
+// The engine never numbers a request 0: a fab answer numbered 0 is the
+// device's own report (a button press), passed on while no fab operation
+// waits for its answer. The line leaves the answer's text out: it may carry
+// a secret.
+bool answerAwaited(UmpClient* client, AwaitedAnswer answer, uint32_t sequence) {
+    if (takePendingRequest(client, answer, sequence)) return true;
+    if (answer == AwaitedAnswer::FabOper && sequence == 0 && !hasPendingRequest(client, answer)) return true;
+    std::printf("  ERR: %s answer from %s with sequence %u matches no request, dropped\n", awaitedAnswerName(answer),
+                dotted(client).text, sequence);
+    return false;
+}
+
+void raiseTextReply(UmpClient* client, TextResponseHook hook, AwaitedAnswer answer, uint8_t* payload,
+                    std::size_t length) {
     if (length < kTextReplyHeadSize) {
         std::printf("  ERR: text reply of %zu bytes has no room for its head\n", length);
         return;
     }
     uint32_t sequence = readLe32(payload);
+    if (!answerAwaited(client, answer, sequence)) return;
     std::size_t textLength = readLe16(payload + 4);
     if (textLength > length - kTextReplyHeadSize) textLength = length - kTextReplyHeadSize;
     payload[kTextReplyHeadSize + textLength] = 0;
@@ -151,6 +231,9 @@ void handleIdentingData(UmpClient* client, const uint8_t* plain, std::size_t len
         std::printf("  ERR: tsp-ump data holds no ump packet\n");
         return;
     }
+    st_ump_head head;
+    if (!readIntactUmpPacket(client, ump, &head)) return;
+    if (head.command == UMP_PROP_REPLY && !answerAwaited(client, AwaitedAnswer::Property, head.sequence)) return;
     processClientUmpPacket(client, ump.data(), ump.size());
 }
 
@@ -197,6 +280,11 @@ void raiseIdentifiedData(UmpClient* client, const uint8_t* payload, std::size_t 
         printDecryptedDataError(plain, length);
         return;
     }
+    // Property answers are matched to their requests; the device's reports
+    // (upgrade progress, mesh topology) come unasked.
+    st_ump_head head;
+    if (!readIntactUmpPacket(client, ump, &head)) return;
+    if (head.command == UMP_PROP_REPLY && !answerAwaited(client, AwaitedAnswer::Property, head.sequence)) return;
     DevicePacketHook hook = client->manager != nullptr ? client->manager->onDevicePacket : nullptr;
     if (hook != nullptr) hook(client->manager->owner, ump.data(), static_cast<int>(ump.size()));
 }
@@ -278,6 +366,7 @@ void processClientPacket(UmpClient* client, uint8_t* datagram, std::size_t lengt
     st_tsp_head head;
     std::span<const uint8_t> payload;
     if (!readTspFrame({datagram, length}, &head, &payload)) return;
+    if (!frameIntact(client, datagram, head, payload)) return;
     if (head.type == TSP_UMP_DATA && isClientReady(client)) {
         raiseIdentifiedData(client, payload.data(), payload.size());
         return;
@@ -318,13 +407,16 @@ void processClientTspPacket(UmpClient* client, uint8_t* frame, std::size_t lengt
         break;
     }
     case TSP_FAB_OPER_REPLY:
-        raiseTextReply(client, manager != nullptr ? manager->onFabResponse : nullptr, payload, size);
+        raiseTextReply(client, manager != nullptr ? manager->onFabResponse : nullptr, AwaitedAnswer::FabOper, payload,
+                       size);
         break;
     case TSP_FAC_SIP_TEST_REPLY:
-        raiseTextReply(client, manager != nullptr ? manager->onFacSipTestResponse : nullptr, payload, size);
+        raiseTextReply(client, manager != nullptr ? manager->onFacSipTestResponse : nullptr, AwaitedAnswer::FacSipTest,
+                       payload, size);
         break;
     case TSP_TEST_OPER_REPLY:
         if (size < 4) break;
+        if (!answerAwaited(client, AwaitedAnswer::TestOper, readLe32(payload))) break;
         payload[size] = 0;
         if (manager != nullptr && manager->onTestResponse != nullptr) {
             manager->onTestResponse(owner, readLe32(payload), reinterpret_cast<const char*>(payload + 4));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "device/PendingRequests.h"
 #include "device/st_encrypt.h"
 
 struct UmpManager;
@@ -31,6 +32,7 @@ struct UmpClient {
     sockaddr_in peer;
     uint32_t token;
     uint32_t regResult;
+    PendingRequests pending;
 };
 
 // Device and board serial numbers last learned from a device.

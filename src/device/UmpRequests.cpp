@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "device/PendingRequests.h"
 #include "device/UmpClient.h"
 #include "device/crc.h"
 #include "device/st_tlv_msgs.h"
@@ -25,8 +26,9 @@ constexpr std::size_t kUpgradePayloadSize = 181;
 constexpr std::size_t kUmpFrameSize = kTspHeadSize + kTspUmpPrefixSize + kUmpHeadSize + 256 + kGcmOverhead;
 
 
+// Sends a UMP request; one whose answer is awaited is noted as pending.
 bool sendUmpRequest(UmpClient* client, uint16_t command, uint32_t sequence, const uint8_t* payload,
-                    std::size_t length) {
+                    std::size_t length, AwaitedAnswer answer = AwaitedAnswer::None) {
     uint8_t frame[kUmpFrameSize];
     std::size_t size =
         buildUmpDataFrame(frame, sizeof frame, &client->keys, client->token, command, sequence, payload, length);
@@ -35,6 +37,7 @@ bool sendUmpRequest(UmpClient* client, uint16_t command, uint32_t sequence, cons
         return false;
     }
     sendClientRequest(client, frame, size);
+    if (answer != AwaitedAnswer::None) notePendingRequest(client, answer, sequence);
     return true;
 }
 
@@ -95,11 +98,13 @@ bool requestClientFabOper(UmpClient* client, const char* text) {
     std::size_t n = strnlen(text, kFabOperTextMax + 1);
     if (n > kFabOperTextMax) return false;
     uint8_t payload[kTextFrameSize - kTspHeadSize] = {};
-    writeLe32(payload, takeSequence(client));
+    uint32_t sequence = takeSequence(client);
+    writeLe32(payload, sequence);
     writeLe16(payload + 4, static_cast<uint16_t>(n + 1));
     std::memcpy(payload + 6, text, n);
     uint8_t frame[kTextFrameSize];
     if (!sendClientFrame(client, TSP_FAB_OPER, payload, n + 7, frame, sizeof frame)) return false;
+    notePendingRequest(client, AwaitedAnswer::FabOper, sequence);
     std::printf("send fab-oper request\n");
     return true;
 }
@@ -109,12 +114,15 @@ bool requestClientTestOper(UmpClient* client, const char* text) {
     std::size_t n = strnlen(text, kTestOperTextMax + 1);
     if (n > kTestOperTextMax) return false;
     uint8_t payload[kTextFrameSize - kTspHeadSize];
-    writeLe32(payload, takeSequence(client));
+    uint32_t sequence = takeSequence(client);
+    writeLe32(payload, sequence);
     std::memcpy(payload + 4, text, n);
     payload[4 + n] = '\r';
     payload[5 + n] = '\n';
     uint8_t frame[kTextFrameSize];
-    return sendClientFrame(client, TSP_TEST_OPER, payload, n + 6, frame, sizeof frame);
+    if (!sendClientFrame(client, TSP_TEST_OPER, payload, n + 6, frame, sizeof frame)) return false;
+    notePendingRequest(client, AwaitedAnswer::TestOper, sequence);
+    return true;
 }
 
 bool requestClientFacSipTest(UmpClient* client, uint8_t subType, const uint8_t* data, std::size_t length) {
@@ -124,7 +132,8 @@ bool requestClientFacSipTest(UmpClient* client, uint8_t subType, const uint8_t* 
     if (m > kFacSipDataMax) return false;
 
     uint8_t payload[kFacSipFrameSize - kTspHeadSize] = {};
-    writeLe32(payload, takeSequence(client));
+    uint32_t sequence = takeSequence(client);
+    writeLe32(payload, sequence);
     payload[4] = subType;
     writeLe16(payload + 5, static_cast<uint16_t>(m));
     uint8_t* field = payload + kFacSipHeadSize;
@@ -135,6 +144,7 @@ bool requestClientFacSipTest(UmpClient* client, uint8_t subType, const uint8_t* 
     }
     uint8_t frame[kFacSipFrameSize];
     if (!sendClientFrame(client, TSP_FAC_SIP_TEST, payload, m + kFacSipHeadSize, frame, sizeof frame)) return false;
+    notePendingRequest(client, AwaitedAnswer::FacSipTest, sequence);
     std::printf("send fac_sip-test request: type=%u, data_len=%u\n", subType, static_cast<unsigned>(m));
     return true;
 }
@@ -181,12 +191,12 @@ bool requestClientReadFile3(UmpClient* client, uint8_t fileType, int offset, int
 bool requestClientGetProp(UmpClient* client, uint8_t tag) {
     uint8_t page = (tag == 1 || tag == 5) ? 1 : 3;
     const uint8_t payload[5] = {page, tag, 0, 0, 0};
-    return sendUmpRequest(client, UMP_GET_PROP, takeSequence(client), payload, sizeof payload);
+    return sendUmpRequest(client, UMP_GET_PROP, takeSequence(client), payload, sizeof payload, AwaitedAnswer::Property);
 }
 
 bool requestGetProp(UmpClient* client, uint8_t page, uint8_t tag) {
     const uint8_t payload[2] = {page, tag};
-    return sendUmpRequest(client, UMP_GET_PROP, takeSequence(client), payload, sizeof payload);
+    return sendUmpRequest(client, UMP_GET_PROP, takeSequence(client), payload, sizeof payload, AwaitedAnswer::Property);
 }
 
 bool requestSetProp(UmpClient* client, uint8_t page, uint8_t tag, uint32_t value, int width) {
@@ -202,7 +212,7 @@ bool requestSetProp(UmpClient* client, uint8_t page, uint8_t tag, uint32_t value
     std::printf(" page = %d\n", page);
     std::printf(" tag = %d\n", tag);
     std::printf(" data = %u\n", value);
-    return sendUmpRequest(client, UMP_SET_PROP, takeSequence(client), payload, length);
+    return sendUmpRequest(client, UMP_SET_PROP, takeSequence(client), payload, length, AwaitedAnswer::Property);
 }
 
 bool requestClientReboot(UmpClient* client) {

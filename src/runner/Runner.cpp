@@ -6,11 +6,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "device/PendingRequests.h"
 #include "util/SafeConsole.h"
 #include "util/TimeUtil.h"
 
 void initRunnerSession(Runner* runner, const char* session, UmpClient* client, const char* taskName) {
     runner->client = client;
+    forgetPendingRequests(client);
     runner->session.assign(session != nullptr ? session : "");
     runner->taskName.assign(taskName != nullptr ? taskName : "");
     runner->status = RUNNER_STATUS_START;

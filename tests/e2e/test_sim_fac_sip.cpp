@@ -358,6 +358,23 @@ TEST(SimFacSip, AnOtaDownloadIsAnsweredOtaMsLater) {
     EXPECT_TRUE(dut->violations().empty()) << violationsOf(*dut);
 }
 
+TEST(SimFacSip, ALateSubTypeIsAnsweredSipLateMsLaterEveryTime) {
+    std::unique_ptr<SimDut> dut = device(":sip_late.6=15000");
+    Asker ask(*dut);
+    for (int64_t start : {kT0, kT0 + 20'000}) {
+        uint32_t lateSequence = ask.next;
+        EXPECT_EQ(ask(6, le32(14), start), std::nullopt);
+        EXPECT_EQ(dut->nextReplyMs(), start + 15'000);
+        // Other sub-types are answered at once meanwhile.
+        EXPECT_EQ(ask(9, {}, start + 100), "OK mcu-1.0.0");
+        EXPECT_TRUE(dut->dueReplies(start + 14'999).empty());
+        std::vector<Frame> due = dut->dueReplies(start + 15'000);
+        ASSERT_EQ(due.size(), 1u);
+        EXPECT_EQ(sipAnswer(due[0]), std::make_pair(lateSequence, std::string("OK")));
+    }
+    EXPECT_TRUE(dut->violations().empty()) << violationsOf(*dut);
+}
+
 // A handshake as the engine makes it, with keys of its own.
 bool shakeHands(SimDut& dut, UmpSessionKeys& keys, int64_t now) {
     int derLength = initX509(&keys);

@@ -109,6 +109,36 @@ TEST(SimDutFaults, EachKindDoesWhatItsLogLineSays) {
     EXPECT_NEAR(rolled - seen["clean"], 0.4 * rolled, 0.1 * rolled) << "requests hit of " << rolled;
 }
 
+TEST(SimDutFaults, CrcFaultGetsTheNamedCrcOfEachAnswerWrong) {
+    struct Case {
+        const char* options;
+        bool headCrcRight;
+        bool payloadCrcRight;
+    } cases[] = {
+        {"", true, true},
+        {"crc_fault=none", true, true},
+        {"crc_fault=tsp_head", false, true},
+        {"crc_fault=tsp_payload", true, false},
+        {"crc_fault=ump_head", true, true},  // property answers only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        Device device(c.options);
+        for (uint32_t sequence : {1u, 2u}) {
+            std::vector<Frame> out = device.dut->handle(testStop(sequence), kT0 + sequence);
+            ASSERT_EQ(out.size(), 1u);
+            const Frame& f = out[0];
+            ASSERT_GE(f.size(), kTspHeadSize);
+            EXPECT_EQ(readLe16(&f[10]) == ap_crc16(f.data(), 10), c.headCrcRight);
+            EXPECT_EQ(readLe16(&f[6]) == ap_crc16(&f[kTspHeadSize], f.size() - kTspHeadSize), c.payloadCrcRight);
+            EXPECT_EQ(readLe16(&f[4]), TSP_TEST_OPER_REPLY);
+        }
+    }
+    SimDutConfig config;
+    std::string error;
+    EXPECT_FALSE(parseDutArgument("127.0.0.2:crc_fault=payload", config, &error));
+}
+
 TEST(SimDutFaults, OffUnlessAskedAndRepeatableWithASeed) {
     auto faultLines = [](const std::string& options) {
         Device device(options);

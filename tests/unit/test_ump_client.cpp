@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "FakeDevice.h"
+#include "device/PendingRequests.h"
 #include "device/UmpManager.h"
 #include "device/UmpRequests.h"
 #include "device/crc.h"
 #include "device/st_encrypt.h"
 #include "device/tsp_ump.h"
+#include "runner/Runner.h"
 
 namespace {
 
@@ -181,8 +183,13 @@ protected:
         return sealedFrame(TSP_UMP_DATA, cat({le32(token), le16(static_cast<uint16_t>(ump.size())), ump}));
     }
 
+    Bytes propReply(uint8_t page, const Bytes& list, uint32_t token, uint32_t sequence) {
+        return dataFrame(token, umpPacket(UMP_PROP_REPLY, sequence, cat({{page}, list})));
+    }
+
+    // A property reply to the latest request.
     Bytes propReply(uint8_t page, const Bytes& list, uint32_t token = kToken) {
-        return dataFrame(token, umpPacket(UMP_PROP_REPLY, 1001, cat({{page}, list})));
+        return propReply(page, list, token, client->seq - 1);
     }
 
     Bytes handshakeReply(uint8_t cryptType, const Bytes& der) {
@@ -445,6 +452,9 @@ TEST_F(UmpClientTest, SerialNumberRepliesIdentifyTheDevice) {
 
 TEST_F(UmpClientTest, SerialNumbersAreCutTo127Characters) {
     login();
+    quietly([&] { pollUmpClient(client); });
+    received();
+    received();
     quietly([&] { deliver(propReply(1, cat({tlv(5, std::string(200, 'b')), tlv(1, std::string(255, 'd'))}))); });
     EXPECT_EQ(std::string(g_devicesn), std::string(127, 'd'));
     EXPECT_EQ(std::string(g_boardsn), std::string(127, 'b'));
@@ -453,6 +463,8 @@ TEST_F(UmpClientTest, SerialNumbersAreCutTo127Characters) {
 TEST_F(UmpClientTest, PageThreeRepliesArePrintedOnly) {
     login();
     client->status = UCS_IDENTING;
+    quietly([&] { requestClientGetProp(client, 28); });
+    received();
     std::strcpy(g_devicesn, "kept");
     Bytes list = cat({tlv(24, "B1"), tlv(25, "M2"), tlv(26, "MM3"), tlv(28, "CPU4"), tlv(99, "x"), tlv(1, "")});
     std::string out = deliverAndRead(propReply(3, list));
@@ -490,6 +502,8 @@ TEST_F(UmpClientTest, IdentifiedDeviceDataGoesToTheRunnerWhateverItsToken) {
     // A property reply is the runner's business now, not the session's.
     events.clear();
     std::strcpy(g_devicesn, "kept");
+    quietly([&] { requestGetProp(client, 1, 1); });
+    received();
     quietly([&] { deliver(propReply(1, tlv(1, ""))); });
     EXPECT_EQ(client->status, UCS_AS_OLD_DEV);
     EXPECT_STREQ(g_devicesn, "kept");
@@ -613,6 +627,10 @@ TEST_F(UmpClientTest, TextRepliesReachTheirHooksTerminated) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         events.clear();
+        AwaitedAnswer answer = c.type == TSP_FAB_OPER_REPLY       ? AwaitedAnswer::FabOper
+                               : c.type == TSP_FAC_SIP_TEST_REPLY ? AwaitedAnswer::FacSipTest
+                                                                  : AwaitedAnswer::TestOper;
+        notePendingRequest(client, answer, c.value);
         quietly([&] { deliver(tspFrame(c.type, c.payload)); });
         if (c.hook == nullptr) {
             EXPECT_TRUE(events.empty());
@@ -628,6 +646,7 @@ TEST_F(UmpClientTest, TextRepliesReachTheirHooksTerminated) {
 
 TEST_F(UmpClientTest, TextOfAFullSizeDatagramIsTerminatedInTheSpareByte) {
     Bytes text(kDeviceDatagramMax - kTspHeadSize - 4, 'L');
+    notePendingRequest(client, AwaitedAnswer::TestOper, 1);
     quietly([&] { deliver(tspFrame(TSP_TEST_OPER_REPLY, cat({le32(1), text}))); });
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].text.size(), text.size());
@@ -732,9 +751,10 @@ TEST_F(UmpClientTest, ShortDatagramsAreIgnored) {
     }
 }
 
-// Valid frames of every kind, mutated at random and delivered in every
-// state: nothing may read or write outside the datagram, and every text a
-// hook sees must end inside it.
+// Valid frames of every kind, mutated at random (half the time under CRCs
+// made right again, so that the mutation reaches the readers behind the
+// checks) and delivered in every state: nothing may read or write outside
+// the datagram, and every text a hook sees must end inside it.
 TEST_F(UmpClientTest, RandomlyMutatedFramesNeverBreakTheSession) {
     login();
     std::mt19937 rng(20240611);
@@ -797,6 +817,13 @@ TEST_F(UmpClientTest, RandomlyMutatedFramesNeverBreakTheSession) {
                 for (std::size_t k = below(4); k > 0; --k) plain[below(plain.size())] = byte();
                 if (below(3) == 0) plain.resize(below(plain.size() + 1));
                 if (below(3) == 0) plain.insert(plain.end(), 1 + below(300), byte());
+                if (below(2) == 0 && plain.size() >= kTspUmpPrefixSize + kUmpHeadSize) {
+                    uint8_t* ump = &plain[kTspUmpPrefixSize];
+                    std::size_t length = readLe16(ump + 14);
+                    std::size_t room = plain.size() - kTspUmpPrefixSize - kUmpHeadSize;
+                    writeLe16(ump + 16, ap_crc16(ump + kUmpHeadSize, length < room ? length : room));
+                    writeLe16(ump + 22, ap_crc16(ump, kUmpHeadSize - 2));
+                }
                 uint16_t type = below(2) == 0 ? TSP_UMP_DATA : TSP_LOGIN_REPLY;
                 datagram = sealedFrame(below(8) == 0 ? types[below(std::size(types))] : type, plain);
                 break;
@@ -824,6 +851,18 @@ TEST_F(UmpClientTest, RandomlyMutatedFramesNeverBreakTheSession) {
                 break;
             }
             if (datagram.empty()) continue;
+            if (below(2) == 0 && datagram.size() >= kTspHeadSize) {
+                std::size_t length = readLe16(&datagram[2]);
+                if (length > datagram.size() - kTspHeadSize) length = datagram.size() - kTspHeadSize;
+                writeLe16(&datagram[6], ap_crc16(&datagram[kTspHeadSize], length));
+                writeLe16(&datagram[10], ap_crc16(datagram.data(), kTspHeadSize - 2));
+            }
+            forgetPendingRequests(client);
+            for (AwaitedAnswer answer : {AwaitedAnswer::TestOper, AwaitedAnswer::FabOper, AwaitedAnswer::FacSipTest}) {
+                notePendingRequest(client, answer, 1);
+            }
+            notePendingRequest(client, AwaitedAnswer::Property, 1);
+            notePendingRequest(client, AwaitedAnswer::Property, 1001);
             events.clear();
             deliver(datagram);
             for (const Event& e : events) {
@@ -843,6 +882,249 @@ TEST_F(UmpClientTest, RandomlyMutatedFramesNeverBreakTheSession) {
     }
     quietly([&] { pollUmpClient(client); });
     EXPECT_EQ(decrypt(frame().payload).size(), 35u);
+}
+
+Bytes testReply(uint32_t sequence, const std::string& answer) {
+    return tspFrame(TSP_TEST_OPER_REPLY, cat({le32(sequence), text(answer)}));
+}
+
+Bytes textReply(uint16_t type, uint32_t sequence, const std::string& answer) {
+    return tspFrame(type, cat({le32(sequence), le16(static_cast<uint16_t>(answer.size())), text(answer)}));
+}
+
+// A copy of `bytes` with the byte at `at` changed.
+Bytes spoiled(Bytes bytes, std::size_t at) {
+    bytes[at] ^= 0x5A;
+    return bytes;
+}
+
+// A copy of `bytes` with the byte at `at`, a field of a header that ends in
+// its CRC at `crcAt`, changed and the header CRC made to match.
+Bytes spoiledUnderItsHeaderCrc(Bytes bytes, std::size_t at, std::size_t crcAt) {
+    bytes[at] ^= 0x5A;
+    writeLe16(&bytes[crcAt], ap_crc16(bytes.data(), crcAt));
+    return bytes;
+}
+
+// A UMP packet whose payload length field claims one byte more than it
+// carries, under a header CRC that matches.
+Bytes overlongUmpPacket(uint16_t command, uint32_t sequence, const Bytes& payload) {
+    Bytes ump = umpPacket(command, sequence, payload);
+    writeLe16(&ump[14], static_cast<uint16_t>(payload.size() + 1));
+    writeLe16(&ump[22], ap_crc16(ump.data(), 22));
+    return ump;
+}
+
+TEST_F(UmpClientTest, FramesFailingTheirChecksAreDroppedWithOneLine) {
+    identify("SN1");
+    const uint32_t kTestSeq = 2001;
+    const uint32_t kPropSeq = 2002;
+    const Bytes answer = testReply(kTestSeq, "VALUE:-40");
+    const Bytes prop = umpPacket(UMP_PROP_REPLY, kPropSeq, {3, 28, 2, 'i', 'd'});
+    Bytes cut = answer;
+    writeLe16(&cut[2], static_cast<uint16_t>(cut.size()));  // length past the datagram
+    writeLe16(&cut[10], ap_crc16(cut.data(), 10));
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        const char* hook;  // nullptr: dropped
+        const char* lines;
+    } cases[] = {
+        {"intact clear frame", answer, "test", ""},
+        {"clear frame with a bad header CRC", spoiled(answer, 10), nullptr,
+         "  ERR: frame from 127.0.0.1 dropped: bad header CRC\n"},
+        {"clear frame with a spoiled header field", spoiled(answer, 4), nullptr,
+         "  ERR: frame from 127.0.0.1 dropped: bad header CRC\n"},
+        {"clear frame with a bad payload CRC", spoiledUnderItsHeaderCrc(answer, 6, 10), nullptr,
+         "  ERR: frame from 127.0.0.1 dropped: bad payload CRC\n"},
+        {"clear frame with a spoiled payload", spoiled(answer, answer.size() - 1), nullptr,
+         "  ERR: frame from 127.0.0.1 dropped: bad payload CRC\n"},
+        {"frame shorter than its length field", cut, nullptr, ""},
+        {"intact ump packet", dataFrame(kToken, prop), "packet", ""},
+        {"ump packet with a bad header CRC", dataFrame(kToken, spoiled(prop, 22)), nullptr,
+         "  ERR: ump packet from 127.0.0.1 dropped: bad header CRC\n"},
+        {"ump packet with a spoiled sequence", dataFrame(kToken, spoiled(prop, 18)), nullptr,
+         "  ERR: ump packet from 127.0.0.1 dropped: bad header CRC\n"},
+        {"ump packet with a bad payload CRC", dataFrame(kToken, spoiledUnderItsHeaderCrc(prop, 16, 22)), nullptr,
+         "  ERR: ump packet from 127.0.0.1 dropped: bad payload CRC\n"},
+        {"ump packet with a spoiled payload", dataFrame(kToken, spoiled(prop, prop.size() - 1)), nullptr,
+         "  ERR: ump packet from 127.0.0.1 dropped: bad payload CRC\n"},
+        {"ump payload past the packet", dataFrame(kToken, overlongUmpPacket(UMP_PROP_REPLY, kPropSeq, {3, 28})),
+         nullptr, "  ERR: ump packet from 127.0.0.1 dropped: payload past its end\n"},
+        {"ump packet shorter than its header", dataFrame(kToken, cat({{'S'}, Bytes(9, 0)})), nullptr,
+         "  ERR: ump packet from 127.0.0.1 dropped: too short\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        forgetPendingRequests(client);
+        notePendingRequest(client, AwaitedAnswer::TestOper, kTestSeq);
+        notePendingRequest(client, AwaitedAnswer::Property, kPropSeq);
+        EXPECT_EQ(deliverAndRead(c.datagram), c.lines);
+        if (c.hook == nullptr) {
+            EXPECT_TRUE(events.empty());
+        } else {
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].hook, c.hook);
+        }
+    }
+}
+
+// Spoiled frames are dropped before they can touch the session.
+TEST_F(UmpClientTest, SpoiledSessionFramesChangeNothing) {
+    identify("SN1");
+    Bytes apInfo = tspFrame(TSP_AP_INFO, field("", 160));
+    Bytes authFail = tspFrame(TSP_AUTH_FAIL, cat({{9}, text("no")}));
+    for (const Bytes& datagram : {spoiled(apInfo, 6), spoiled(apInfo, 10), spoiled(authFail, 12)}) {
+        quietly([&] { deliver(datagram); });
+        EXPECT_EQ(client->status, UCS_AS_OLD_DEV);
+        EXPECT_EQ(client->keys.sessionKeyLen, 16);
+    }
+}
+
+TEST_F(UmpClientTest, AnswersGoOnOnlyAsAnswersToWaitingRequests) {
+    identify("SN1");
+    struct Pending {
+        AwaitedAnswer answer;
+        uint32_t sequence;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Pending> pending;
+        Bytes datagram;
+        const char* hook;  // nullptr: dropped
+        const char* lines;
+    } cases[] = {
+        {"test answer to its request", {{AwaitedAnswer::TestOper, 2001}}, testReply(2001, "OK"), "test", ""},
+        {"test answer nobody asked for", {}, testReply(2001, "OK"), nullptr,
+         "  ERR: test answer from 127.0.0.1 with sequence 2001 matches no request, dropped\n"},
+        {"test answer numbered as another request", {{AwaitedAnswer::TestOper, 2001}}, testReply(2002, "OK"),
+         nullptr, "  ERR: test answer from 127.0.0.1 with sequence 2002 matches no request, dropped\n"},
+        {"test answer numbered as a fab operation", {{AwaitedAnswer::FabOper, 2001}}, testReply(2001, "OK"), nullptr,
+         "  ERR: test answer from 127.0.0.1 with sequence 2001 matches no request, dropped\n"},
+        {"fab answer to its request", {{AwaitedAnswer::FabOper, 2003}},
+         textReply(TSP_FAB_OPER_REPLY, 2003, "{\"type\":\"clear\"}"), "fab", ""},
+        {"fab answer nobody asked for", {}, textReply(TSP_FAB_OPER_REPLY, 2003, "{}"), nullptr,
+         "  ERR: fab answer from 127.0.0.1 with sequence 2003 matches no request, dropped\n"},
+        {"button report while no fab operation waits", {{AwaitedAnswer::TestOper, 0}},
+         textReply(TSP_FAB_OPER_REPLY, 0, "{\"type\":\"button\",\"key\":1}"), "fab", ""},
+        {"button report while a fab operation waits", {{AwaitedAnswer::FabOper, 2003}},
+         textReply(TSP_FAB_OPER_REPLY, 0, "{\"type\":\"button\",\"key\":1}"), nullptr,
+         "  ERR: fab answer from 127.0.0.1 with sequence 0 matches no request, dropped\n"},
+        {"fac sip answer to its request", {{AwaitedAnswer::FacSipTest, 2004}},
+         textReply(TSP_FAC_SIP_TEST_REPLY, 2004, "OK 7"), "facsip", ""},
+        {"fac sip answer nobody asked for", {{AwaitedAnswer::TestOper, 2004}},
+         textReply(TSP_FAC_SIP_TEST_REPLY, 2004, "OK ****5acd"), nullptr,
+         "  ERR: fac sip answer from 127.0.0.1 with sequence 2004 matches no request, dropped\n"},
+        {"fac sip answer numbered 0", {}, textReply(TSP_FAC_SIP_TEST_REPLY, 0, "OK"), nullptr,
+         "  ERR: fac sip answer from 127.0.0.1 with sequence 0 matches no request, dropped\n"},
+        {"property answer to its request", {{AwaitedAnswer::Property, 2005}},
+         dataFrame(kToken, umpPacket(UMP_PROP_REPLY, 2005, {1, 5, 1, 'B'})), "packet", ""},
+        {"property answer nobody asked for", {{AwaitedAnswer::TestOper, 2005}},
+         dataFrame(kToken, umpPacket(UMP_PROP_REPLY, 2005, {1, 5, 1, 'B'})), nullptr,
+         "  ERR: property answer from 127.0.0.1 with sequence 2005 matches no request, dropped\n"},
+        {"upgrade progress comes unasked", {}, dataFrame(kToken, umpPacket(UMP_UPGRADE_STATUS, 0, {1, 2, 3})),
+         "packet", ""},
+        {"mesh report comes unasked", {}, dataFrame(kToken, umpPacket(0x1111, 17, Bytes(41, 0))), "packet", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        forgetPendingRequests(client);
+        for (const Pending& p : c.pending) notePendingRequest(client, p.answer, p.sequence);
+        EXPECT_EQ(deliverAndRead(c.datagram), c.lines);
+        if (c.hook == nullptr) {
+            EXPECT_TRUE(events.empty());
+        } else {
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].hook, c.hook);
+        }
+    }
+}
+
+TEST_F(UmpClientTest, EachRequestOfARunGetsItsOwnAnswerOnce) {
+    identify("SN1");
+    uint32_t first = client->seq;
+    quietly([&] {
+        requestClientTestOper(client, "test_run_rssi freq=5180");
+        requestClientTestOper(client, "test_get_rssi");
+        requestClientGetProp(client, 28);
+    });
+    // Out of order, and each answer once only.
+    const Bytes prop = dataFrame(kToken, umpPacket(UMP_PROP_REPLY, first + 2, {3, 28, 1, 'c'}));
+    for (const Bytes& datagram : {testReply(first + 1, "VALUE:1"), prop, testReply(first, "OK"),
+                                  testReply(first, "OK"), testReply(first + 1, "VALUE:1"), prop}) {
+        quietly([&] { deliver(datagram); });
+    }
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].text, "VALUE:1");
+    EXPECT_EQ(events[1].hook, "packet");
+    EXPECT_EQ(events[2].text, "OK");
+}
+
+TEST_F(UmpClientTest, BothSerialReadsOfTheLoginPollAreAnswered) {
+    login();
+    quietly([&] { pollUmpClient(client); });
+    received();
+    received();
+    std::strcpy(g_boardsn, "stale");
+    quietly([&] {
+        deliver(propReply(1, tlv(5, "BSN-1"), kToken, kFirstClientSeq));
+        deliver(propReply(1, tlv(1, "DSN-1"), kToken, kFirstClientSeq + 1));
+    });
+    EXPECT_STREQ(g_boardsn, "BSN-1");
+    EXPECT_STREQ(g_devicesn, "DSN-1");
+    EXPECT_EQ(client->status, UCS_AS_OLD_DEV);
+}
+
+TEST_F(UmpClientTest, StaleSerialReplyDoesNotIdentifyTheDevice) {
+    login();
+    quietly([&] { pollUmpClient(client); });
+    received();
+    received();
+    std::string out = deliverAndRead(propReply(1, tlv(1, "OLD-SN"), kToken, kFirstClientSeq - 1));
+    EXPECT_NE(out.find("property answer from 127.0.0.1 with sequence 999 matches no request"), std::string::npos)
+        << out;
+    EXPECT_EQ(client->status, UCS_IDENTING);
+}
+
+// A task that gave up on its answer leaves nothing for the next task: the
+// late answer, a secret here, is dropped and not shown.
+TEST_F(UmpClientTest, LateAnswerOfAnEarlierTaskIsDroppedUnshown) {
+    identify("SN1");
+    Runner runner{};
+    const uint8_t readSecret[4] = {14, 0, 0, 0};
+    const uint8_t readModel[4] = {10, 0, 0, 0};
+    initRunnerSession(&runner, "S1", client, "fac_sip_test");
+    uint32_t secretSeq = client->seq;
+    quietly([&] { requestClientFacSipTest(client, 6, readSecret, sizeof readSecret); });
+    initRunnerSession(&runner, "S2", client, "fac_sip_test");
+    uint32_t modelSeq = client->seq;
+    quietly([&] { requestClientFacSipTest(client, 6, readModel, sizeof readModel); });
+
+    std::string out = deliverAndRead(textReply(TSP_FAC_SIP_TEST_REPLY, secretSeq, "OK ****5acd"));
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(out.find("5acd"), std::string::npos) << out;
+    EXPECT_NE(out.find("  ERR: fac sip answer from 127.0.0.1"), std::string::npos) << out;
+
+    quietly([&] { deliver(textReply(TSP_FAC_SIP_TEST_REPLY, modelSeq, "OK VR-MSN-3")); });
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text, "OK VR-MSN-3");
+    closeRunnerLog(&runner);
+}
+
+TEST_F(UmpClientTest, RequestsThatAwaitNoAnswerLeaveNothingPending) {
+    identify("SN1");
+    forgetPendingRequests(client);
+    quietly([&] {
+        requestClientReboot(client);
+        requestClientUpgrade(client, 3, "0123456789abcdef0123456789abcdef", "http://127.0.0.1/app.bin");
+        requestClientLoadFile(client, "rssi");
+    });
+    for (AwaitedAnswer answer : {AwaitedAnswer::TestOper, AwaitedAnswer::FabOper, AwaitedAnswer::FacSipTest,
+                                 AwaitedAnswer::Property}) {
+        EXPECT_FALSE(hasPendingRequest(client, answer));
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "device/PendingRequests.h"
 #include "device/UmpManager.h"
 #include "device/crc.h"
 #include "device/st_encrypt.h"
@@ -90,6 +91,13 @@ protected:
         testing::internal::CaptureStdout();
         EXPECT_EQ(addUmpClient(manager.get(), address(dotted), UCS_INIT), expected) << dotted;
         return testing::internal::GetCapturedStdout();
+    }
+
+    // The test operations the device at `dotted` is to answer.
+    void awaitTestAnswers(const char* dotted, std::initializer_list<uint32_t> sequences) {
+        UmpClient* client = lookupUmpClient(manager.get(), address(dotted));
+        ASSERT_NE(client, nullptr);
+        for (uint32_t sequence : sequences) notePendingRequest(client, AwaitedAnswer::TestOper, sequence);
     }
 
     static int onTest(void* owner, uint32_t sequence, const char* response) {
@@ -235,6 +243,7 @@ TEST_F(UmpManagerTest, DatagramsAreRoutedBySenderAddressOnly) {
     UniqueFd device = deviceSocket("127.0.0.1");
     UniqueFd sameHostOtherPort = deviceSocket("127.0.0.1");
     UniqueFd stranger = deviceSocket("127.0.0.3");
+    awaitTestAnswers("127.0.0.1", {5, 6, 7});
 
     EXPECT_EQ(deliver(device, testReply(5, "OK")), "");
     EXPECT_EQ(deliver(sameHostOtherPort, testReply(6, "VALUE:1")), "");
@@ -250,6 +259,7 @@ TEST_F(UmpManagerTest, DatagramsAreRoutedBySenderAddressOnly) {
 TEST_F(UmpManagerTest, OversizedDatagramIsCutToTheReceiveBuffer) {
     add("127.0.0.1");
     UniqueFd device = deviceSocket("127.0.0.1");
+    awaitTestAnswers("127.0.0.1", {1, 2});
     // The length field covers the whole text, which the buffer cannot hold:
     // the frame is dropped as short.
     EXPECT_EQ(deliver(device, testReply(1, std::string(8000, 'a'))), "");
@@ -270,6 +280,7 @@ TEST_F(UmpManagerTest, MissingHooksAreSkipped) {
     ASSERT_EQ(getsockname(manager->sock.get(), reinterpret_cast<sockaddr*>(&engineAddr), &len), 0);
     add("127.0.0.1");
     UniqueFd device = deviceSocket("127.0.0.1");
+    awaitTestAnswers("127.0.0.1", {1});
     EXPECT_EQ(deliver(device, testReply(1, "OK")), "");
     EXPECT_TRUE(answers.empty());
 }
