@@ -15,7 +15,6 @@ enum BoardRegStatus : uint32_t {
 };
 
 constexpr int32_t kTimeoutTicks = 299;
-constexpr int32_t kTimedOut = 200;
 constexpr std::size_t kSnOffset = 49;
 constexpr std::size_t kModelOffset = 81;
 constexpr std::size_t kKeyOffset = 114;
@@ -75,7 +74,7 @@ int boardRegRunnerOnTimer(void* context) {
         } else if (runner->client->regResult == 1) {
             succeed(self, "register success");
         } else if (runner->ticks > kTimeoutTicks) {
-            abortRunner(runner, kTimedOut, "TIMEOUT");
+            abortRunner(runner, RUNNER_ERR_TIMEOUT, "TIMEOUT");
         }
     }
     return runner->result;
