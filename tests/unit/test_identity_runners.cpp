@@ -153,4 +153,48 @@ TEST_F(IdentityRunnersTest, SilenceEndsWithAFailureCode) {
     }
 }
 
+// A registration is done only when the device confirms it or reports that
+// very board serial; its refusal is an ERR with the device's own words, and
+// the remembered board serial never takes the operator's word.
+TEST_F(IdentityRunnersTest, BoardRegistrationNeedsTheDevicesWord) {
+    FabConfig config;
+    initFabConfig(&config);
+    config.registrationKey.assign("00112233445566778899aabbccddeeff");
+    BoardRegRunner reg;
+    initBoardRegRunner(&reg, &config);
+    struct Case {
+        const char* what;
+        uint32_t regResult;
+        const char* message;
+        const char* reportedBoard;  // the board serial the device reported meanwhile
+        int result;
+        const char* reply;
+        const char* boardsn;
+    };
+    const Case cases[] = {
+        {"no answer", 0, "", "", 0, "", ""},
+        {"refused", kRegRefused, "register fail: bad key", "", RUNNER_ERR_DEVICE, "S1 ERR register fail: bad key",
+         ""},
+        {"refused, no words", kRegRefused, "", "", RUNNER_ERR_DEVICE, "S1 ERR register fail", ""},
+        {"confirmed", 1, "", "", RUNNER_OK, "S1 OK register success", "ABC-X1-0001-7"},
+        {"reports this board", 0, "", "ABC-X1-0001-7", RUNNER_OK, "S1 OK device already registered",
+         "ABC-X1-0001-7"},
+        {"reports another board", 0, "", "ABC-X1-0002-7", 0, "", "ABC-X1-0002-7"},
+    };
+    for (const Case& c : cases) {
+        // A device that already has a serial of its own is no registration.
+        link.client()->status = UCS_AS_OLD_DEV;
+        g_boardsn[0] = '\0';
+        startBoardRegRunner(&reg, "S1", link.client(), "ABC-X1", "ABC-X1-0001-7");
+        EXPECT_EQ(boardRegRunnerOnTimer(&reg), 0) << c.what;
+        EXPECT_EQ(boardRegRunnerOnTimer(&reg), 0) << c.what;
+        link.client()->regResult = c.regResult;
+        std::snprintf(link.client()->regMessage, sizeof link.client()->regMessage, "%s", c.message);
+        std::snprintf(g_boardsn, sizeof g_boardsn, "%s", c.reportedBoard);
+        EXPECT_EQ(boardRegRunnerOnTimer(&reg), c.result) << c.what;
+        EXPECT_EQ(std::string(reg.runner.reply.view()), c.reply) << c.what;
+        EXPECT_STREQ(g_boardsn, c.boardsn) << c.what;
+    }
+}
+
 }  // namespace
