@@ -1,7 +1,9 @@
 #pragma once
-// One fab operation, answered by any fab answer: `clean` ("clear"),
-// `cleardevicesn` ("clear_devicesn") and `led N` ("led N"; 99 runs the
-// self-test sequence 1, 2, 3, 0, about a second apart).
+// One fab operation, ended by the device's next fab answer, an ERR when it
+// reports a failure: `clean` ("clear"), `cleardevicesn` ("clear_devicesn";
+// the device serial is forgotten once the device confirms) and `led N`
+// ("led N"; 99 runs the self-test sequence 1, 2, 3, 0, about a second
+// apart).
 
 #include <cstdint>
 
