@@ -292,6 +292,7 @@ constexpr Option kOptions[] = {
     {"mesh_ms", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.meshMs, 0, 3600000); }},
     {"file_corrupt", [](Config& c, V v) { return parseFlag(v, "1", "0", c.behaviour.fileCorrupt); }},
     {"file_silent", [](Config& c, V v) { return parseFlag(v, "1", "0", c.behaviour.fileSilent); }},
+    {"file_bad_crc", [](Config& c, V v) { return parseFlag(v, "1", "0", c.behaviour.fileBadCrc); }},
     {"upgrade", [](Config& c, V v) { return parseUpgrade(v, c.behaviour.upgrade); }},
     {"upgrade_ms", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.upgradeMs, 0, 3600000); }},
     {"sip_reply",
@@ -413,6 +414,7 @@ const char* dutOptionHelp() {
            "  mesh_ms=N            from a mesh build to its topology report (default 2000)\n"
            "  file_corrupt=1|0     1: flip the last byte of each file stored, so that it reads back changed\n"
            "  file_silent=1|0      1: never answer load, read or write file requests\n"
+           "  file_bad_crc=1|0     1: read file answers carry a CRC that their data fails\n"
            "  file.TYPE=PATH       hold the file PATH (up to 65535 bytes) as file type TYPE (0 to 255)\n"
            "  upgrade=ok|fail|none after a firmware upgrade request: progress reports, then a restart (ok,\n"
            "                       default); fail: the download's reports only; none: no report\n"

@@ -78,6 +78,7 @@ struct SimDutBehaviour {
     int64_t meshMs = 2000;  // from a mesh build to its topology report
     bool fileCorrupt = false;  // flip one byte of each file stored
     bool fileSilent = false;   // never answer file requests
+    bool fileBadCrc = false;   // read answers carry a CRC their data fails
     SimDutUpgradeOutcome upgrade = SimDutUpgradeOutcome::kDone;
     int64_t upgradeMs = 3000;  // from an upgrade request to the restart
     // FAC SIP answers: by sub-type, else the default; either replaces the

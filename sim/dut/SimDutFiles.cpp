@@ -124,10 +124,12 @@ void SimDut::onFileRequest(uint16_t type, std::span<const uint8_t> p, std::vecto
         std::size_t n = std::min({length, kReadFile3Max, data.size() - offset});
         std::span<const uint8_t> chunk = std::span<const uint8_t>(data).subspan(offset, n);
         uint8_t flags = offset + n >= data.size() ? kChunkAtEnd : 0;
-        log(textf("read file type %u offset %zu length %zu: %zu of %zu bytes, %s", fileType, offset, length, n,
-                  data.size(), flagText(flags).c_str()));
-        out.push_back(chunkAnswer(type, fileType, flags, offset, n, calc_crc16_loop(0xFFFF, chunk.data(), n, true),
-                                  data.size(), chunk));
+        uint16_t crc = calc_crc16_loop(0xFFFF, chunk.data(), n, true);
+        const bool badCrc = config_.behaviour.fileBadCrc;
+        if (badCrc) crc ^= 0xFFFF;
+        log(textf("read file type %u offset %zu length %zu: %zu of %zu bytes, %s%s", fileType, offset, length, n,
+                  data.size(), flagText(flags).c_str(), badCrc ? ", CRC spoilt (file_bad_crc)" : ""));
+        out.push_back(chunkAnswer(type, fileType, flags, offset, n, crc, data.size(), chunk));
         return;
     }
 

@@ -402,7 +402,8 @@ void processClientTspPacket(UmpClient* client, uint8_t* frame, std::size_t lengt
             client->regResult = 1;
         } else {
             std::printf("register fail\n");
-            client->regResult = 0;
+            client->regResult = kRegRefused;
+            std::snprintf(client->regMessage, sizeof client->regMessage, "%s", message);
         }
         break;
     }

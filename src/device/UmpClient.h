@@ -22,6 +22,9 @@ enum UmpClientStatus : int32_t {
 
 inline constexpr uint32_t kFirstClientSeq = 1000;
 inline constexpr std::size_t kFacRegRecordSize = 132;
+// regResult: 0 no answer yet, 1 registered, kRegRefused the device said no
+// (its message in regMessage).
+inline constexpr uint32_t kRegRefused = 2;
 
 struct UmpClient {
     UmpSessionKeys keys;
@@ -32,6 +35,7 @@ struct UmpClient {
     sockaddr_in peer;
     uint32_t token;
     uint32_t regResult;
+    char regMessage[64];
     PendingRequests pending;
 };
 

@@ -15,7 +15,6 @@ enum BoardRegStatus : uint32_t {
 };
 
 constexpr int32_t kTimeoutTicks = 299;
-constexpr int32_t kTimedOut = 200;
 constexpr std::size_t kSnOffset = 49;
 constexpr std::size_t kModelOffset = 81;
 constexpr std::size_t kKeyOffset = 114;
@@ -32,9 +31,10 @@ void sendRecord(BoardRegRunner* self) {
     explicit_bzero(record + kKeyOffset, kKeySize);
 }
 
+// The remembered board serial only ever holds what the device reported or
+// confirmed.
 void succeed(BoardRegRunner* self, const char* text) {
     Runner* runner = &self->runner;
-    // Only a registration that succeeded names the board.
     std::snprintf(g_boardsn, sizeof g_boardsn, "%s", self->sn.c_str());
     runner->reply.format("%s OK %s", runner->session.c_str(), text);
     switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
@@ -59,7 +59,10 @@ void startBoardRegRunner(BoardRegRunner* runner, const char* session, UmpClient*
     runner->sn.assign(sn);
     runner->model.assign(model);
     // A success left from an earlier registration must not answer this one.
-    if (client != nullptr) client->regResult = 0;
+    if (client != nullptr) {
+        client->regResult = 0;
+        client->regMessage[0] = '\0';
+    }
 }
 
 int boardRegRunnerOnTimer(void* context) {
@@ -70,12 +73,20 @@ int boardRegRunnerOnTimer(void* context) {
         sendRecord(self);
         switchRunnerStatus(runner, BOARD_REG_WAITING);
     } else if (runner->status == BOARD_REG_WAITING) {
-        if (runner->client->status == UCS_AS_OLD_DEV) {
-            succeed(self, "device already registered");
-        } else if (runner->client->regResult == 1) {
+        // Done only when the device confirms, or reports this very board
+        // serial as its own: a device that already has a serial of its own
+        // may still refuse the board.
+        UmpClient* client = runner->client;
+        if (client->regResult == 1) {
             succeed(self, "register success");
+        } else if (!self->sn.empty() && self->sn.view() == g_boardsn) {
+            succeed(self, "device already registered");
+        } else if (client->regResult == kRegRefused) {
+            std::printf("  ERR: device refused board registration - %s\n", client->regMessage);
+            const char* message = client->regMessage[0] != '\0' ? client->regMessage : "register fail";
+            abortRunner(runner, RUNNER_ERR_DEVICE, message);
         } else if (runner->ticks > kTimeoutTicks) {
-            abortRunner(runner, kTimedOut, "TIMEOUT");
+            abortRunner(runner, RUNNER_ERR_TIMEOUT, "TIMEOUT");
         }
     }
     return runner->result;

@@ -16,7 +16,6 @@ enum CpuidStatus : uint32_t {
 };
 
 constexpr int32_t kTimeoutTicks = 299;
-constexpr int32_t kTimedOut = 200;
 constexpr uint8_t kCpuidTag = 28;
 constexpr uint8_t kModuleSnTag = 25;
 constexpr uint8_t kDeviceSnTag = 1;
@@ -29,25 +28,28 @@ void copySerial(char (&to)[128], const char* value) {
     to[n] = '\0';
 }
 
-void answer(Runner* runner, const char* form, const char* text) {
-    runner->reply.format(form, runner->session.c_str(), text);
+// Ends the task: an OK reply with `text`, or for a negative code an ERR.
+void finish(Runner* runner, int code, const char* text) {
+    runner->reply.format(code >= RUNNER_OK ? "%s OK %s" : "%s ERR %s", runner->session.c_str(), text);
+    switchRunnerStatus(runner, code >= RUNNER_OK ? RUNNER_STATUS_SUCCEEDED : RUNNER_STATUS_FAILED);
+    runner->result = code;
 }
 
 void readGroup3(Runner* runner, int tag, const uint8_t tagAndLength[2], const char* value) {
     if (tag == 0) {
-        answer(runner, "%s ERR %s", "failed to read cpuid (mcu firmware outdated?)");
+        finish(runner, RUNNER_ERR_DEVICE, "failed to read cpuid (mcu firmware outdated?)");
     } else if (tag == kModuleSnTag) {
         std::printf("module sn: %s\n", value);
-        answer(runner, "%s OK %s", value);
+        finish(runner, RUNNER_OK, value);
     } else if (tag == kCpuidTag) {
         std::printf("%d\n", tagAndLength[1]);
         FixedText<kTlvValueBufferSize * 2> hex;
         hex.clear();
         for (int i = 0; i < tagAndLength[1]; ++i) hex.appendFormat("%02x", static_cast<uint8_t>(value[i]));
-        answer(runner, "%s OK %s", hex.c_str());
+        finish(runner, RUNNER_OK, hex.c_str());
     } else {
         std::printf("unknown tag: %d\n", tag);
-        answer(runner, "%s OK %s", "unknown tag");
+        finish(runner, RUNNER_OK, "unknown tag");
     }
 }
 
@@ -55,14 +57,14 @@ void readGroup1(Runner* runner, int tag, const char* value) {
     if (tag == kDeviceSnTag) {
         std::printf("device sn: %s\n", value);
         copySerial(g_devicesn, value);
-        answer(runner, "%s OK %s", value);
+        finish(runner, RUNNER_OK, value);
     } else if (tag == kBoardSnTag) {
         std::printf("board sn: %s\n", value);
         copySerial(g_boardsn, value);
-        answer(runner, "%s OK %s", value);
+        finish(runner, RUNNER_OK, value);
     } else {
         std::printf("unknown tag: %d\n", tag);
-        answer(runner, "%s OK %s", "unknown tag");
+        finish(runner, RUNNER_OK, "unknown tag");
     }
 }
 
@@ -88,7 +90,7 @@ int CpuidRunnerOnTimer(void* context) {
         requestClientGetProp(runner->client, kCpuidTag);
         switchRunnerStatus(runner, CPUID_WAITING);
     } else if (runner->status == CPUID_WAITING && runner->ticks > kTimeoutTicks) {
-        abortRunner(runner, kTimedOut, "TIMEOUT");
+        abortRunner(runner, RUNNER_ERR_TIMEOUT, "TIMEOUT");
     }
     return runner->result;
 }
@@ -111,9 +113,7 @@ int CpuidRunnerOnDevicePacket(void* context, const uint8_t* data, int length) {
     } else if (group == 1) {
         readGroup1(runner, tag, value);
     } else {
-        answer(runner, "%s OK %s", "unknown group");
+        finish(runner, RUNNER_OK, "unknown group");
     }
-    switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
-    runner->result = RUNNER_OK;
     return runner->result;
 }

@@ -1,7 +1,9 @@
 #include "runner/FabAnswer.h"
 
 #include <cstdio>
+#include <string_view>
 
+#include "runner/AnswerWords.h"
 #include "util/TimeUtil.h"
 
 FabAnswer readFabAnswer(const char* text) {
@@ -28,6 +30,14 @@ bool acceptFabAnswer(Runner* runner, const FabAnswer& answer) {
         return false;
     }
     return true;
+}
+
+bool fabAnswerFails(const char* text) {
+    std::string_view answer(text != nullptr ? text : "");
+    if (readAnswerWords(answer).failure.found) return true;
+    CJsonTree tree(cJSON_Parse(text != nullptr ? text : ""));
+    const cJSON* result = tree ? cJSON_GetObjectItemCaseSensitive(tree.get(), "result") : nullptr;
+    return cJSON_IsNumber(result) && result->valuedouble != 0;
 }
 
 void printFabAnswer(const char* text) {

@@ -19,5 +19,9 @@ int fabAnswerInt(const FabAnswer& answer, const char* member);
 // Ends the task for an answer that is not JSON (-1 "json parse error") or
 // has no "type" (-1 "无法解析设备操作结果!"); true when it has a type.
 bool acceptFabAnswer(Runner* runner, const FabAnswer& answer);
+// True when the answer reports a failure: a JSON "result" other than 0, or
+// a failure word anywhere ("error", "fail", "failed", "not ok", whole words
+// in any case).
+bool fabAnswerFails(const char* text);
 // Prints the line every expected fab answer gets.
 void printFabAnswer(const char* text);

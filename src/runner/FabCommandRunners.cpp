@@ -1,7 +1,5 @@
 #include "runner/FabCommandRunners.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string_view>
 
@@ -15,12 +13,15 @@ namespace {
 enum FabCommandStatus : uint32_t {
     FAB_COMMAND_START = 0,
     FAB_COMMAND_WAITING = 1,
+    LED_SELF_TEST = 2,  // between the steps of the self-test
 };
 
 constexpr int32_t kTimeoutTicks = 999;
-constexpr int32_t kTimedOut = 200;
+constexpr int32_t kLedPauseTicks = 100;  // about 1 s between the self-test's steps
+constexpr int32_t kLedSelfTestSteps = 3;  // led 1, 2 and 3, then led 0
 
-// The first tick: no client ends the task; otherwise `send` goes out.
+// The first tick: no client ends the task; otherwise `send` goes out and
+// returns the status to go on in.
 template <typename Send>
 int onCommandTimer(Runner* runner, Send send) {
     ++runner->ticks;
@@ -29,20 +30,19 @@ int onCommandTimer(Runner* runner, Send send) {
             abortRunner(runner, RUNNER_ERR_DEVICE, "target device not ready");
             return runner->result;
         }
-        send();
-        switchRunnerStatus(runner, FAB_COMMAND_WAITING);
+        switchRunnerStatus(runner, send());
     } else if (runner->status == FAB_COMMAND_WAITING && runner->ticks > kTimeoutTicks) {
-        abortRunner(runner, kTimedOut, "TIMEOUT");
+        abortRunner(runner, RUNNER_ERR_TIMEOUT, "TIMEOUT");
     }
     return runner->result;
 }
 
-// Any answer ends the task; one in the device's failure form is quoted in
-// an ERR reply instead of being taken for success.
+// Any answer ends the task; one that reports a failure is quoted in an ERR
+// reply instead of being taken for success. True when the device confirmed.
 bool onCommandAnswer(Runner* runner, const char* response, const char* successText) {
     if (runner->status != FAB_COMMAND_WAITING) return false;
     printFabAnswer(response);
-    if (std::string_view(response).starts_with("ERROR")) {
+    if (fabAnswerFails(response)) {
         abortRunner(runner, RUNNER_ERR_DEVICE, response);
         return false;
     }
@@ -94,7 +94,10 @@ void startLedRunner(LedRunner* runner, const char* session, UmpClient* client, c
 
 int cleanRunnerOnTimer(void* context) {
     Runner* runner = &static_cast<CleanRunner*>(context)->runner;
-    return onCommandTimer(runner, [runner] { requestClientFabOper(runner->client, "clear"); });
+    return onCommandTimer(runner, [runner] {
+        requestClientFabOper(runner->client, "clear");
+        return FAB_COMMAND_WAITING;
+    });
 }
 
 int cleanRunnerOnFabResponse(void* context, const char* response) {
@@ -105,7 +108,10 @@ int cleanRunnerOnFabResponse(void* context, const char* response) {
 
 int clearDeviceRunnerOnTimer(void* context) {
     Runner* runner = &static_cast<ClearDeviceRunner*>(context)->runner;
-    return onCommandTimer(runner, [runner] { requestClientFabOper(runner->client, "clear_devicesn"); });
+    return onCommandTimer(runner, [runner] {
+        requestClientFabOper(runner->client, "clear_devicesn");
+        return FAB_COMMAND_WAITING;
+    });
 }
 
 int clearDeviceRunnerOnFabResponse(void* context, const char* response) {
@@ -117,17 +123,24 @@ int clearDeviceRunnerOnFabResponse(void* context, const char* response) {
 int ledRunnerOnTimer(void* context) {
     auto* self = static_cast<LedRunner*>(context);
     Runner* runner = &self->runner;
+    if (runner->status == LED_SELF_TEST) {
+        // The self-test's pauses are counted in ticks, so that the engine
+        // serves the UI and the device meanwhile.
+        if (++runner->ticks < kLedPauseTicks) return runner->result;
+        bool last = self->counter == kLedSelfTestSteps;
+        if (!last) ++self->counter;
+        sendLed(runner, last ? 0 : self->counter);
+        switchRunnerStatus(runner, last ? FAB_COMMAND_WAITING : LED_SELF_TEST);
+        return runner->result;
+    }
     return onCommandTimer(runner, [self, runner] {
         if (self->led != kLedSelfTest) {
             sendLed(runner, self->led);
-            return;
+            return FAB_COMMAND_WAITING;
         }
-        // The self-test holds the whole engine for three seconds.
-        for (int led = 1; led <= 3; ++led) {
-            sendLed(runner, led);
-            sleep(1);
-        }
-        sendLed(runner, 0);
+        self->counter = 1;
+        sendLed(runner, self->counter);
+        return LED_SELF_TEST;
     });
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// One fab operation, answered by any fab answer: `clean` ("clear"),
-// `cleardevicesn` ("clear_devicesn") and `led N` ("led N"; 99 runs the
-// self-test sequence 1, 2, 3, 0).
+// One fab operation, ended by the device's next fab answer, an ERR when it
+// reports a failure: `clean` ("clear"), `cleardevicesn` ("clear_devicesn";
+// the device serial is forgotten once the device confirms) and `led N`
+// ("led N"; 99 runs the self-test sequence 1, 2, 3, 0, about a second
+// apart).
 
 #include <cstdint>
 
@@ -20,7 +22,7 @@ struct ClearDeviceRunner {
 struct LedRunner {
     Runner runner;
     int32_t led;
-    int32_t counter;
+    int32_t counter;  // the self-test's last step sent
 };
 
 inline constexpr int32_t kLedSelfTest = 99;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "device/UmpRequests.h"
+#include "runner/AnswerWords.h"
 #include "util/TimeUtil.h"
 
 namespace {
@@ -14,28 +15,10 @@ enum FacSipStatus : uint32_t {
     FAC_SIP_WAITING = 1,
 };
 
-constexpr std::string_view kSuccessWords[] = {"OK", "SUCCESS", "success"};
-constexpr std::string_view kFailureWords[] = {"ERROR", "error", "failed"};
-
 long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
 
-// The earliest of `words` in `text`: its position and length.
-template <std::size_t N>
-bool findEarliest(std::string_view text, const std::string_view (&words)[N], std::size_t* at, std::size_t* length) {
-    bool found = false;
-    for (std::string_view word : words) {
-        std::size_t position = text.find(word);
-        if (position != std::string_view::npos && (!found || position < *at)) {
-            *at = position;
-            *length = word.size();
-            found = true;
-        }
-    }
-    return found;
-}
-
-std::string_view after(std::string_view text, std::size_t at, std::size_t length, std::string_view skipped) {
-    std::string_view rest = text.substr(at + length);
+std::string_view after(std::string_view text, std::size_t at, std::string_view skipped) {
+    std::string_view rest = text.substr(at);
     while (!rest.empty() && skipped.find(rest.front()) != std::string_view::npos) rest.remove_prefix(1);
     return rest;
 }
@@ -69,15 +52,14 @@ void answerInHex(FacSipTestRunner* self, std::string_view value) {
 FacSipAnswer classifyFacSipAnswer(const char* answer) {
     FacSipAnswer result{};
     std::string_view text(answer != nullptr ? answer : "");
-    std::size_t at = 0;
-    std::size_t length = 0;
-    bool leadingFailure = false;
-    for (std::string_view word : kFailureWords) leadingFailure = leadingFailure || text.starts_with(word);
-    if (!leadingFailure && findEarliest(text, kSuccessWords, &at, &length)) {
+    AnswerVerdict verdict = readAnswerWords(text);
+    if (verdict.failure.found) {
+        std::string_view reason = after(text, verdict.failure.end, " :");
+        // A bare failure word still tells the operator what the device said.
+        result.value.assign(reason.empty() ? text : reason);
+    } else if (verdict.success.found) {
         result.success = true;
-        result.value.assign(after(text, at, length, " "));
-    } else if (findEarliest(text, kFailureWords, &at, &length)) {
-        result.value.assign(after(text, at, length, " :"));
+        result.value.assign(after(text, verdict.success.end, " "));
     } else {
         result.value.assign(text);
     }

@@ -34,7 +34,9 @@ void startFacSipTestRunner(FacSipTestRunner* runner, const char* session, UmpCli
 int facSipTestRunnerOnTimer(void* context);
 int facSipTestRunnerOnFacSipTestResponse(void* context, const char* response);
 
-// An answer that begins with "ERROR", "error" or "failed" fails; otherwise
-// one holding "OK", "SUCCESS" or "success" succeeds, one holding a failure
-// word fails, and any other fails with the whole answer as its text.
+// Read by whole words in any case: an answer holding "error", "fail",
+// "failed" or "not ok" fails with the text after the first of them (or, when
+// nothing follows, the whole answer); otherwise one holding "OK" or
+// "SUCCESS" succeeds with the text after it; any other fails with the whole
+// answer as its text.
 FacSipAnswer classifyFacSipAnswer(const char* answer);

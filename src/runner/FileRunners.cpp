@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "device/UmpRequests.h"
+#include "device/crc.h"
 #include "device/tsp_ump.h"
 #include "util/TimeUtil.h"
 #include "util/st_log.h"
@@ -18,8 +19,13 @@ enum LoadStatus : uint32_t {
 };
 
 constexpr int32_t kStoreTicks = 500;
-// The device answers each chunk at once; 10 s of silence means it is gone.
+// The device answers each chunk at once; 10 s of silence while sending
+// means it is gone, and the whole read-back gets no longer.
 constexpr int32_t kChunkAnswerTicks = 1000;
+// A stored file needs at most four chunks; the rest allows for chunks asked
+// again after a failed CRC. A device that keeps answering with chunks that
+// bring nothing usable ends the read-back here.
+constexpr uint32_t kReadBackRequestsMax = 8;
 constexpr int32_t kLoadTicks = 300;
 constexpr uint8_t kAtEnd = 0x01;
 constexpr uint8_t kFailed = 0x02;
@@ -35,10 +41,22 @@ struct ChunkAnswer {
     uint8_t flags;
     uint16_t offset;
     uint16_t length;
+    uint16_t crc;  // of the chunk's data
     uint16_t total;
 };
 
-ChunkAnswer readChunkAnswer(const uint8_t* p) { return {p[1], readLe16(p + 2), readLe16(p + 4), readLe16(p + 8)}; }
+ChunkAnswer readChunkAnswer(const uint8_t* p) {
+    return {p[1], readLe16(p + 2), readLe16(p + 4), readLe16(p + 6), readLe16(p + 8)};
+}
+
+// The device-side name of a calibration file: its 32-byte header's body
+// length matches the file and it names the file. Empty when either fails.
+std::string_view calibrationFileName(const uint8_t* bytes, std::size_t length) {
+    if (length < kCalibrationHeaderSize) return {};
+    if (readLe16(bytes + 4) + kCalibrationHeaderSize != length) return {};
+    const char* text = reinterpret_cast<const char*>(bytes + 8);
+    return std::string_view(text, strnlen(text, 24));
+}
 
 void sendChunk(SaveRunner* self) {
     uint32_t remaining = self->length - self->sent;
@@ -49,6 +67,7 @@ void sendChunk(SaveRunner* self) {
 }
 
 void requestReadBack(SaveRunner* self) {
+    ++self->readRequests;
     requestClientReadFile3(self->runner.client, static_cast<uint8_t>(self->fileType), static_cast<int>(self->received),
                            kFileChunk);
 }
@@ -87,15 +106,30 @@ void onReadAnswer(SaveRunner* self, const uint8_t* payload, int length) {
     Runner* runner = &self->runner;
     if (length < static_cast<int>(kChunkAnswerHead)) return;
     ChunkAnswer a = readChunkAnswer(payload);
+    if ((a.flags & kFailed) != 0) {
+        std::printf("  读出失败 rsp_result=1, cur_offset=%d，中止任务\n", a.offset);
+        abortRunner(runner, -15, "读出文件失败");
+        return;
+    }
     std::size_t available = static_cast<std::size_t>(length) - kChunkAnswerHead;
     std::size_t count = a.length < available ? a.length : available;
-    if (count > 0 && self->received + count <= kCalibrationFileMax) {
-        std::memcpy(self->readBack + self->received, payload + kChunkAnswerHead, count);
+    const uint8_t* data = payload + kChunkAnswerHead;
+    bool intact = calc_crc16_loop(0xFFFF, data, count, true) == a.crc;
+    if (!intact) {
+        // Spoilt on the way: the same chunk is asked again.
+        std::printf("  ERR: read chunk at offset %d fails its CRC, dropped\n", a.offset);
+    } else if (count > 0 && self->received + count <= kCalibrationFileMax) {
+        std::memcpy(self->readBack + self->received, data, count);
         self->received += static_cast<uint32_t>(count);
     }
-    if ((a.flags & kAtEnd) == 0) {
+    if (!intact || (a.flags & kAtEnd) == 0) {
+        if (self->readRequests >= kReadBackRequestsMax) {
+            std::printf("  ERR: read-back of '%s' unfinished after %u requests\n", self->fileName.c_str(),
+                        self->readRequests);
+            abortRunner(runner, -15, "读出文件分片异常，校验未完成");
+            return;
+        }
         requestReadBack(self);
-        runner->ticks = 0;
         return;
     }
     std::printf("读取结束 ");
@@ -144,13 +178,8 @@ void requestFileSave(SaveRunner* self) {
         abortRunner(runner, -12, "文件内容超过限制！");
         return;
     }
-    uint32_t body = self->length >= 6 ? readLe16(self->content + 4) : 0;
-    std::string_view name;
-    if (self->length >= kCalibrationHeaderSize) {
-        const char* text = reinterpret_cast<const char*>(self->content + 8);
-        name = std::string_view(text, strnlen(text, 24));
-    }
-    if (body + kCalibrationHeaderSize != self->length || name.empty()) {
+    std::string_view name = calibrationFileName(self->content, self->length);
+    if (name.empty()) {
         abortRunner(runner, -13, "文件结构错误！");
         return;
     }
@@ -174,6 +203,7 @@ int saveRunnerOnTimer(void* context) {
             if (runner->ticks > kStoreTicks) {
                 std::printf("  loading file '%s' ... (after write done)\n", self->fileName.c_str());
                 self->received = 0;
+                self->readRequests = 0;
                 std::memset(self->readBack, 0, sizeof self->readBack);
                 requestReadBack(self);
                 switchRunnerStatus(runner, SAVE_READING);
@@ -183,6 +213,7 @@ int saveRunnerOnTimer(void* context) {
             if (runner->ticks > kChunkAnswerTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "写入文件超时，设备无响应");
             break;
         case SAVE_READING:
+            // Counted from the first read request, whatever the device answers.
             if (runner->ticks > kChunkAnswerTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "读出文件超时，设备无响应");
             break;
         default:
@@ -237,6 +268,21 @@ int loadRunnerOnFileResponse(void* context, int messageType, const uint8_t* payl
     if (runner->status != LOAD_WAITING) return runner->result;
     std::size_t size = length > 0 && payload != nullptr ? static_cast<std::size_t>(length) : 0;
     dumpHexAndAlpha(self->fileName.c_str(), payload, size);
+    // Only a whole calibration file may replace the local one.
+    if (messageType != TSP_LOAD_FILE) {
+        std::printf("  ERR: file answer of type %d is no load-file answer\n", messageType);
+        abortRunner(runner, RUNNER_ERR_PARSE, "设备应答不是文件读取结果");
+        return runner->result;
+    }
+    if (size == 0) {
+        abortRunner(runner, RUNNER_ERR_DEVICE, "设备上没有该文件");
+        return runner->result;
+    }
+    if (size >= kCalibrationFileLimit || calibrationFileName(payload, size).empty()) {
+        std::printf("  ERR: %zu bytes loaded are no calibration file\n", size);
+        abortRunner(runner, -13, "文件结构错误！");
+        return runner->result;
+    }
     // Written beside the target and renamed into place, so that a failure
     // never leaves half a file over an existing calibration file.
     FixedText<600> temporary;

@@ -1,7 +1,8 @@
 #pragma once
 // `save <file>` writes a calibration file to the device in chunks of 1000
 // bytes, waits while the device stores it, reads it back and compares;
-// `load <name> <file>` asks the device for one named file and writes it.
+// `load <name> <file>` asks the device for one named file and, when the
+// answer is a whole calibration file, puts it in place of the local file.
 
 #include <cstdint>
 
@@ -31,6 +32,7 @@ struct SaveRunner {
     uint32_t sent;
     uint32_t readTotal;
     uint32_t received;
+    uint32_t readRequests;  // read-back requests sent
     uint8_t readBack[kCalibrationFileMax];
 };
 

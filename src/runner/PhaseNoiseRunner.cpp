@@ -14,6 +14,9 @@ enum PhaseNoiseStatus : uint32_t {
 
 constexpr int32_t kSettleTicks = 600;
 constexpr int32_t kSweepTicks = 400;
+// As long as the other runners wait for their stop: a tone left running
+// must not hold the station.
+constexpr int32_t kStopTicks = 300;
 constexpr int kTraceNoise = 6;
 constexpr int kTraceCarrier = 1;
 // Value 1 of the carrier trace, values 9, 13 and 17 of the noise trace.
@@ -80,6 +83,9 @@ int phaseNoiseRunnerOnTimer(void* context) {
         // task has already ended with its ERR reply.
         sendTxOperation(runner, &self->request, "test_stop");
         if (runner->result == RUNNER_RUNNING) switchRunnerStatus(runner, PHASE_NOISE_STOPPING);
+    } else if (runner->status == PHASE_NOISE_STOPPING && runner->ticks > kStopTicks) {
+        std::printf("  ERR: device did not confirm test_stop\n");
+        abortRunner(runner, RUNNER_ERR_TIMEOUT, "停止单音发射未确认");
     }
     return runner->result;
 }

@@ -15,7 +15,6 @@ enum PropStatus : uint32_t {
 };
 
 constexpr int32_t kTimeoutTicks = 299;
-constexpr int32_t kTimedOut = 200;
 
 uint32_t readHex(const char* text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 16)); }
 
@@ -27,7 +26,7 @@ int onPropTimer(Runner* runner, Send send) {
         send();
         switchRunnerStatus(runner, PROP_WAITING);
     } else if (runner->status == PROP_WAITING && runner->ticks > kTimeoutTicks) {
-        abortRunner(runner, kTimedOut, "TIMEOUT");
+        abortRunner(runner, RUNNER_ERR_TIMEOUT, "TIMEOUT");
     }
     return runner->result;
 }

@@ -67,6 +67,25 @@ TEST_F(FilesAndFirmwareTest, ACorruptedCopyIsCaught) {
     EXPECT_EQ(answer("S1 save " + writeFile(calibrationFile(2500), "cal.bin")), "S1 ERR 写入内容读出后不一致");
 }
 
+TEST_F(FilesAndFirmwareTest, AReadBackFailingItsCrcIsNeverOk) {
+    startStation(":file_bad_crc=1");
+    EXPECT_EQ(answer("S1 save " + writeFile(calibrationFile(2500), "cal.bin")), "S1 ERR 读出文件分片异常，校验未完成");
+}
+
+// Only a whole calibration file replaces the local one; the file already
+// there stays as it was otherwise.
+TEST_F(FilesAndFirmwareTest, LoadTakesOnlyACalibrationFile) {
+    Bytes bad = calibrationFile(500, "tssi_200m_2tx");
+    bad[4] = 0;
+    startStation(":file.1=" + writeFile(bad, "stored.bin"));
+    Bytes old = {'o', 'l', 'd'};
+    std::string target = writeFile(old, "target.bin");
+    EXPECT_EQ(answer("S1 load rssi " + target), "S1 ERR 设备上没有该文件");
+    EXPECT_EQ(answer("S1 load tssi_200m_2tx " + target), "S1 ERR 文件结构错误！");
+    EXPECT_EQ(readBytes(target), old);
+    EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+}
+
 TEST_F(FilesAndFirmwareTest, ASilentDeviceCannotHoldTheSave) {
     startStation(":file_silent=1");
     EXPECT_EQ(answer("S1 save " + writeFile(calibrationFile(2500), "cal.bin")), "S1 ERR 写入文件超时，设备无响应");

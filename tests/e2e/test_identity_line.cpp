@@ -69,10 +69,19 @@ TEST_F(IdentityLineTest, BoardRegistrationNeedsTheDevicesKey) {
 
 TEST_F(IdentityLineTest, AFailedRegistrationIsNeverAnsweredOk) {
     startWithKey(std::string(":board=:reg_key=") + kOtherKey);
-    EXPECT_EQ(answer("S1 register board ABC-X1-0001-7"), "S1 ERR TIMEOUT");
-    EXPECT_EQ(answer("S1 register board ABC-X1-0001-7"), "S1 ERR TIMEOUT");
+    EXPECT_EQ(answer("S1 register board ABC-X1-0001-7"), "S1 ERR register fail: bad key");
+    EXPECT_EQ(answer("S1 register board ABC-X1-0001-7"), "S1 ERR register fail: bad key");
     // The key itself never reaches the console.
     EXPECT_EQ(engine->output().find(kKey), std::string::npos);
+}
+
+// A device with a serial of its own (its serial forgotten by the engine
+// once the device cleared it) must still accept the board.
+TEST_F(IdentityLineTest, AnOldDeviceStillDecidesItsBoard) {
+    startWithKey(std::string(":registered=VR-DEV-0001:board=:reg_key=") + kOtherKey);
+    EXPECT_EQ(answer("S1 cleardevicesn"), "S1 OK clean success");
+    EXPECT_EQ(answer("S1 register board ABC-X1-0001-7"), "S1 ERR register fail: bad key");
+    EXPECT_EQ(answer("S1 register board ABC-X1-0001-7"), "S1 ERR register fail: bad key");
 }
 
 TEST_F(IdentityLineTest, WithoutAKeyNothingIsSent) {
@@ -81,10 +90,16 @@ TEST_F(IdentityLineTest, WithoutAKeyNothingIsSent) {
 }
 
 TEST_F(IdentityLineTest, DeviceAnswersAreClassified) {
-    startWithKey(":sip_reply.9=ERROR\\: TOKEN INVALID:sip_reply.2=failed\\:  busy:sip_reply.7=OK:sip_silent=17");
+    startWithKey(
+        ":sip_reply.9=ERROR\\: TOKEN INVALID:sip_reply.2=failed\\:  busy:sip_reply.7=OK:sip_silent=17"
+        ":sip_reply.10=NOT OK:sip_reply.11=flash BROKEN:sip_reply.12=write failed (TOKEN):sip_reply.13=SUCCESS");
     EXPECT_EQ(answer("S1 test fac_sip type=9"), "S1 ERR TOKEN INVALID");
     EXPECT_EQ(answer("S1 gpio"), "S1 ERR busy");
     EXPECT_EQ(answer("S1 test fac_sip type=7"), "S1 OK ");
+    EXPECT_EQ(answer("S1 test fac_sip type=10"), "S1 ERR NOT OK");
+    EXPECT_EQ(answer("S1 test fac_sip type=11"), "S1 ERR flash BROKEN");
+    EXPECT_EQ(answer("S1 test fac_sip type=12"), "S1 ERR (TOKEN)");
+    EXPECT_EQ(answer("S1 test fac_sip type=13"), "S1 OK ");
     EXPECT_EQ(answer("S1 logbaud 9600"), "S1 ERR FAC SIP测试超时，设备无响应");
 }
 

@@ -454,7 +454,11 @@ TEST(SimFiles, WrittenInChunksReadBackAndLoadedByName) {
         std::string options;
         bool answered;
         std::size_t changedBytes;  // in what is read back
-    } cases[] = {{"", true, 0}, {":file_corrupt=1", true, 1}, {":file_silent=1", false, 0}};
+        uint16_t crcSpoiler = 0;   // how the read answers' CRC differs from their data's
+    } cases[] = {{"", true, 0},
+                 {":file_corrupt=1", true, 1},
+                 {":file_silent=1", false, 0},
+                 {":file_bad_crc=1", true, 0, 0xFFFF}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         BENCH(bench, c.options);
@@ -500,7 +504,7 @@ TEST(SimFiles, WrittenInChunksReadBackAndLoadedByName) {
             EXPECT_EQ(a->offset, offset);
             ASSERT_EQ(a->length, length);
             ASSERT_EQ(a->data.size(), static_cast<std::size_t>(length));
-            EXPECT_EQ(a->crc, chunkCrc(a->data, 0, length));
+            EXPECT_EQ(a->crc, chunkCrc(a->data, 0, length) ^ c.crcSpoiler);
             EXPECT_EQ(a->total, 2500);
             readBack.insert(readBack.end(), a->data.begin(), a->data.end());
         }

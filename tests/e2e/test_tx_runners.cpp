@@ -386,4 +386,24 @@ TEST_F(SignalRunnersTest, PhaseNoiseReadsBothTracesAndStopsTheTone) {
     }
 }
 
+TEST_F(SignalRunnersTest, PhaseNoiseGivesUpOnAStopNeverConfirmed) {
+    paused([&](InstrumentServer& s) {
+        s.model().analyzer.logPlotByTrace[6] = std::vector<double>(40, -90.0);
+        s.model().analyzer.logPlotByTrace[1] = {5180.0, -12.5, 0, 0, 0, 0, 0, 0};
+    });
+    PhaseNoiseRunner phaseNoise;
+    initPhaseNoiseRunner(&phaseNoise, &analyzer, &config);
+    startPhaseNoiseRunner(&phaseNoise, "T4", link.client(), &config.phaseNoise);
+    phaseNoiseRunnerOnTimer(&phaseNoise);
+    EXPECT_EQ(phaseNoiseRunnerOnTestResponse(&phaseNoise, "OK"), 0);
+    for (int i = 0; i < 601 + 401; ++i) ASSERT_EQ(phaseNoiseRunnerOnTimer(&phaseNoise), 0) << i;
+    EXPECT_EQ(link.testOpers(), (Opers{"test_singletune freq=5180&max_rf=20&a_gain=12&b_gain=12", "test_stop"}));
+    // The device never answers the stop: about 3 s, then an ERR over the
+    // values already read.
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(phaseNoiseRunnerOnTimer(&phaseNoise), 0) << i;
+    EXPECT_EQ(phaseNoiseRunnerOnTimer(&phaseNoise), RUNNER_ERR_TIMEOUT);
+    EXPECT_EQ(std::string(phaseNoise.runner.reply.view()), "T4 ERR 停止单音发射未确认");
+    EXPECT_EQ(phaseNoiseRunnerOnTestResponse(&phaseNoise, "OK"), RUNNER_ERR_TIMEOUT);  // too late
+}
+
 }  // namespace

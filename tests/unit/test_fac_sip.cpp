@@ -107,7 +107,7 @@ TEST(FacSipRequestTest, RefusalsSendNothing) {
     EXPECT_TRUE(buildFacSipRequest(("type=\"5\" sn=\"" + std::string(31, 'A') + "\"").c_str(), 1, &r));
 }
 
-TEST(FacSipAnswerTest, FailureWordsAtTheStartWin) {
+TEST(FacSipAnswerTest, WholeWordsDecideAndAFailureWordWins) {
     struct Case {
         const char* answer;
         bool success;
@@ -116,11 +116,22 @@ TEST(FacSipAnswerTest, FailureWordsAtTheStartWin) {
     const Case cases[] = {
         {"OK", true, ""},
         {"OK   ABC-123", true, "ABC-123"},
+        {"ok mcu-1.0.0", true, "mcu-1.0.0"},
         {"set SUCCESS done", true, "done"},
+        {"register success", true, ""},
+        {"OK, 0 errors", true, ", 0 errors"},
         {"ERROR: TOKEN INVALID", false, "TOKEN INVALID"},
+        {"Error: TOKEN INVALID", false, "TOKEN INVALID"},
         {"failed:  busy", false, "busy"},
         {"error:OK later", false, "OK later"},
         {"write failed: flash", false, "flash"},
+        {"write failed (TOKEN)", false, "(TOKEN)"},
+        {"OK but write FAILED", false, "OK but write FAILED"},
+        {"NOT OK", false, "NOT OK"},
+        {"status: not ok - flash", false, "- flash"},
+        {"FAIL", false, "FAIL"},
+        {"flash BROKEN", false, "flash BROKEN"},
+        {"TOKEN", false, "TOKEN"},
         {"huh", false, "huh"},
         {"", false, ""},
     };

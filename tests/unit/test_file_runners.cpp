@@ -8,6 +8,7 @@
 
 #include "FakeDevice.h"
 #include "device/UmpClient.h"
+#include "device/crc.h"
 #include "runner/FileRunners.h"
 #include "runner/UpgradeRunner.h"
 #include "config/FabConfig.h"
@@ -27,9 +28,19 @@ Bytes calibrationFile(std::size_t size, const std::string& name = "rssi_cal") {
     return file;
 }
 
+// A chunk answer carrying the CRC of its data, as the device fills it.
 Bytes chunkAnswer(uint8_t flags, uint16_t offset, uint16_t length, uint16_t total, const Bytes& data = {}) {
-    Bytes a{0, flags, static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(length),
-            static_cast<uint8_t>(length >> 8), 0, 0, static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8)};
+    uint16_t crc = calc_crc16_loop(0xFFFF, data.data(), data.size(), true);
+    Bytes a{0,
+            flags,
+            static_cast<uint8_t>(offset),
+            static_cast<uint8_t>(offset >> 8),
+            static_cast<uint8_t>(length),
+            static_cast<uint8_t>(length >> 8),
+            static_cast<uint8_t>(crc),
+            static_cast<uint8_t>(crc >> 8),
+            static_cast<uint8_t>(total),
+            static_cast<uint8_t>(total >> 8)};
     for (uint8_t b : data) a.push_back(b);
     return a;
 }
@@ -177,7 +188,7 @@ TEST_F(FileRunnersTest, LoadWritesTheDevicesBytesInPlace) {
 
     startLoadRunner(load.get(), "S1", link.client(), "rssi", (dir / "no-such-dir" / "x.bin").c_str());
     loadRunnerOnTimer(load.get());
-    EXPECT_EQ(loadRunnerOnFileResponse(load.get(), TSP_LOAD_FILE, nullptr, 0), -11);
+    EXPECT_EQ(loadRunnerOnFileResponse(load.get(), TSP_LOAD_FILE, bytes.data(), static_cast<int>(bytes.size())), -11);
 
     startLoadRunner(load.get(), "S1", link.client(), "rssi", target.c_str());
     for (int i = 0; i < 301; ++i) ASSERT_EQ(loadRunnerOnTimer(load.get()), 0);
@@ -225,6 +236,124 @@ TEST_F(FileRunnersTest, UpgradeRelaysProgressThenWaitsForTheDevice) {
     link.client()->status = UCS_AS_NEW_DEV;
     EXPECT_EQ(upgradeRunnerOnTimer(&upgrade), 1);
     EXPECT_EQ(std::string(upgrade.runner.reply.view()), "U1 OK 升级、重启结束");
+}
+
+// Only a whole calibration file in a load-file answer replaces the local
+// file; anything else is an ERR and the old file stays as it was.
+TEST_F(FileRunnersTest, LoadRefusesAnythingButACalibrationFile) {
+    Bytes good = calibrationFile(300);
+    Bytes badLength = good;
+    badLength[4] = 0;
+    struct Case {
+        const char* what;
+        int messageType;
+        Bytes payload;
+        int result;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"no such file", TSP_LOAD_FILE, {}, RUNNER_ERR_DEVICE, "S1 ERR 设备上没有该文件"},
+        {"a read-chunk answer", TSP_READ_FILE3, good, RUNNER_ERR_PARSE, "S1 ERR 设备应答不是文件读取结果"},
+        {"shorter than a header", TSP_LOAD_FILE, Bytes(good.begin(), good.begin() + 20), -13, "S1 ERR 文件结构错误！"},
+        {"cut short", TSP_LOAD_FILE, Bytes(good.begin(), good.end() - 1), -13, "S1 ERR 文件结构错误！"},
+        {"body length wrong", TSP_LOAD_FILE, badLength, -13, "S1 ERR 文件结构错误！"},
+        {"no name", TSP_LOAD_FILE, calibrationFile(300, ""), -13, "S1 ERR 文件结构错误！"},
+        {"too long", TSP_LOAD_FILE, calibrationFile(4000), -13, "S1 ERR 文件结构错误！"},
+    };
+    fs::path target = dir / "rssi.bin";
+    for (const Case& c : cases) {
+        std::ofstream(target, std::ios::trunc) << "old calibration";
+        startLoadRunner(load.get(), "S1", link.client(), "rssi", target.c_str());
+        loadRunnerOnTimer(load.get());
+        const uint8_t* data = c.payload.empty() ? nullptr : c.payload.data();
+        EXPECT_EQ(loadRunnerOnFileResponse(load.get(), c.messageType, data, static_cast<int>(c.payload.size())),
+                  c.result)
+            << c.what;
+        EXPECT_EQ(std::string(load->runner.reply.view()), c.reply) << c.what;
+        std::ifstream in(target);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                  "old calibration")
+            << c.what;
+        EXPECT_FALSE(fs::exists(dir / "rssi.bin.part")) << c.what;
+    }
+}
+
+class ReadBackTest : public FileRunnersTest {
+protected:
+    // Writes the file and waits until the first read-back request is out.
+    void startReadBack() {
+        readRequests();  // left from an earlier run
+        startSaveRunner(save.get(), "S1", link.client(), write(file).c_str());
+        saveRunnerOnTimer(save.get());
+        answer(chunkAnswer(0, 0, 1000, 1500));
+        answer(chunkAnswer(1, 1000, 500, 1500));
+        for (int i = 0; i < 501; ++i) saveRunnerOnTimer(save.get());
+        ASSERT_EQ(readRequests().size(), 1u);
+    }
+    // The offsets of the read requests sent since the last call.
+    std::vector<uint16_t> readRequests() {
+        std::vector<uint16_t> offsets;
+        for (Bytes p = link.nextFrame(TSP_READ_FILE3); p.size() >= 10; p = link.nextFrame(TSP_READ_FILE3))
+            offsets.push_back(readLe16(&p[2]));
+        return offsets;
+    }
+    Bytes part(std::size_t from, std::size_t count) {
+        return Bytes(file.begin() + static_cast<long>(from), file.begin() + static_cast<long>(from + count));
+    }
+    Bytes file = calibrationFile(1500);
+};
+
+TEST_F(ReadBackTest, AChunkFailingItsCrcIsAskedAgain) {
+    startReadBack();
+    Bytes spoilt = chunkAnswer(0, 0, 1000, 1500, part(0, 1000));
+    spoilt[10 + 400] ^= 0x01;
+    EXPECT_EQ(answer(spoilt), 0);
+    EXPECT_EQ(readRequests(), std::vector<uint16_t>{0});
+    EXPECT_EQ(answer(chunkAnswer(0, 0, 1000, 1500, part(0, 1000))), 0);
+    EXPECT_EQ(readRequests(), std::vector<uint16_t>{1000});
+    EXPECT_EQ(answer(chunkAnswer(1, 1000, 500, 1500, part(1000, 500))), RUNNER_OK);
+    EXPECT_EQ(reply(), "S1 OK ");
+}
+
+// A device that keeps answering, but with nothing usable, or fails the
+// read, or answers too slowly in all: the read-back ends with an ERR.
+TEST_F(ReadBackTest, EndsWhateverTheDeviceKeepsSending) {
+    struct Case {
+        const char* what;
+        Bytes answer;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"empty chunks", chunkAnswer(0, 0, 0, 1500), "S1 ERR 读出文件分片异常，校验未完成"},
+        {"oversized chunks", chunkAnswer(0, 0, 1000, 1500, Bytes(1000, 7)), "S1 ERR 读出文件分片异常，校验未完成"},
+        {"bad CRCs", [] {
+             Bytes a = chunkAnswer(0, 0, 3, 1500, {1, 2, 3});
+             a[6] ^= 0xFF;
+             return a;
+         }(),
+         "S1 ERR 读出文件分片异常，校验未完成"},
+        {"a failed read", chunkAnswer(2, 0, 0, 0), "S1 ERR 读出文件失败"},
+    };
+    for (const Case& c : cases) {
+        startReadBack();
+        // Oversized: the buffer is full after four answers, later ones drop.
+        int result = 0;
+        int answers = 0;
+        while (result == 0 && answers < 100) {
+            result = answer(c.answer);
+            ++answers;
+        }
+        EXPECT_EQ(result, -15) << c.what;
+        EXPECT_LE(answers, 8) << c.what;
+        EXPECT_EQ(reply(), c.reply) << c.what;
+    }
+
+    startReadBack();
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(saveRunnerOnTimer(save.get()), 0);
+    EXPECT_EQ(answer(chunkAnswer(0, 0, 1000, 1500, part(0, 1000))), 0);
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(saveRunnerOnTimer(save.get()), 0);
+    EXPECT_EQ(saveRunnerOnTimer(save.get()), RUNNER_ERR_TIMEOUT);
+    EXPECT_EQ(reply(), "S1 ERR 读出文件超时，设备无响应");
 }
 
 }  // namespace

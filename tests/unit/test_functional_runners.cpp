@@ -99,7 +99,7 @@ TEST_F(FunctionalRunnersTest, OneShotCommandsEndOnAnyAnswerButAFailure) {
     clearDeviceRunnerOnTimer(&clear);
     EXPECT_EQ(fabOpers(link), std::vector<std::string>{"clear_devicesn"});
     EXPECT_EQ(ticks(clearDeviceRunnerOnTimer, &clear, 999), 0);
-    EXPECT_EQ(clearDeviceRunnerOnTimer(&clear), 200);
+    EXPECT_EQ(clearDeviceRunnerOnTimer(&clear), RUNNER_ERR_TIMEOUT);
     EXPECT_EQ(std::string(clear.runner.reply.view()), "S1 ERR TIMEOUT");
     startClearDeviceRunner(&clear, "S1", link.client());
     clearDeviceRunnerOnTimer(&clear);
@@ -107,13 +107,95 @@ TEST_F(FunctionalRunnersTest, OneShotCommandsEndOnAnyAnswerButAFailure) {
     EXPECT_EQ(clearDeviceRunnerOnFabResponse(&clear, R"({"type":"clear_devicesn"})"), 1);
     EXPECT_STREQ(g_devicesn, "");
 
+}
+
+TEST_F(FunctionalRunnersTest, LedSelfTestPausesInTicks) {
     LedRunner led;
     initLedRunner(&led);
     startLedRunner(&led, "S1", link.client(), "99");
-    ledRunnerOnTimer(&led);  // the self-test: three seconds
-    EXPECT_EQ(fabOpers(link), (std::vector<std::string>{"led 1", "led 2", "led 3", "led 0"}));
-    EXPECT_EQ(ledRunnerOnFabResponse(&led, R"({"type":"led"})"), 1);
+    EXPECT_EQ(ledRunnerOnTimer(&led), 0);
+    EXPECT_EQ(fabOpers(link), std::vector<std::string>{"led 1"});
+    // Each step about a second after the last; the device's answers to the
+    // first three are not the end of the test.
+    for (const char* next : {"led 2", "led 3", "led 0"}) {
+        EXPECT_EQ(ledRunnerOnFabResponse(&led, R"({"type":"led","led":1})"), 0);
+        EXPECT_EQ(ticks(ledRunnerOnTimer, &led, 99), 0);
+        EXPECT_TRUE(fabOpers(link).empty()) << next;
+        EXPECT_EQ(ledRunnerOnTimer(&led), 0);
+        EXPECT_EQ(fabOpers(link), std::vector<std::string>{next});
+    }
+    EXPECT_EQ(ledRunnerOnFabResponse(&led, R"({"type":"led","led":0})"), 1);
     EXPECT_EQ(std::string(led.runner.reply.view()), "S1 OK start led self-test");
+
+    startLedRunner(&led, "S1", link.client(), "2");
+    ledRunnerOnTimer(&led);
+    EXPECT_EQ(fabOpers(link), std::vector<std::string>{"led 2"});
+    EXPECT_EQ(ticks(ledRunnerOnTimer, &led, 999), 0);
+    EXPECT_EQ(ledRunnerOnTimer(&led), RUNNER_ERR_TIMEOUT);
+    EXPECT_EQ(std::string(led.runner.reply.view()), "S1 ERR TIMEOUT");
+}
+
+// Clean, clear-device and LED read the device's answer: a failure in any
+// of its forms is an ERR quoting it, and the device serial is forgotten
+// only when the device confirmed.
+TEST_F(FunctionalRunnersTest, FailedAnswersAreErrors) {
+    struct Case {
+        const char* answer;
+        bool failed;
+    };
+    const Case cases[] = {
+        {R"({"type":"clear","result":0})", false},
+        {R"({"type":"led","led":3})", false},
+        {"done", false},
+        {R"({"type":"clear","result":1})", true},
+        {R"({"type":"clear","result":-5})", true},
+        {R"({"type":"clear","result":0,"msg":"flash error"})", true},
+        {"ERROR: flash locked", true},
+        {"clear failed", true},
+        {"Error: TOKEN INVALID", true},
+        {"FAIL", true},
+        {"not ok", true},
+    };
+    CleanRunner clean;
+    initCleanRunner(&clean);
+    ClearDeviceRunner clear;
+    initClearDeviceRunner(&clear);
+    LedRunner led;
+    initLedRunner(&led);
+    struct Runners {
+        const char* name;
+        TimerCallback tick;
+        TextResponseCallback answer;
+        void* context;
+        Runner* runner;
+        const char* ok;
+    };
+    const Runners runners[] = {
+        {"clean", cleanRunnerOnTimer, cleanRunnerOnFabResponse, &clean, &clean.runner, "S1 OK clean success"},
+        {"clearDevice", clearDeviceRunnerOnTimer, clearDeviceRunnerOnFabResponse, &clear, &clear.runner,
+         "S1 OK clean success"},
+        {"led", ledRunnerOnTimer, ledRunnerOnFabResponse, &led, &led.runner, "S1 OK start led self-test"},
+    };
+    for (const Runners& r : runners) {
+        for (const Case& c : cases) {
+            std::snprintf(g_devicesn, sizeof g_devicesn, "DEV-1");
+            initRunnerSession(r.runner, "S1", link.client(), r.name);
+            if (r.runner == &led.runner) led.led = 3;
+            r.tick(r.context);
+            fabOpers(link);
+            int result = r.answer(r.context, c.answer);
+            std::string reply(r.runner->reply.view());
+            if (c.failed) {
+                EXPECT_EQ(result, RUNNER_ERR_DEVICE) << r.name << ": " << c.answer;
+                EXPECT_EQ(reply, std::string("S1 ERR ") + c.answer) << r.name;
+                EXPECT_STREQ(g_devicesn, "DEV-1") << r.name << ": " << c.answer;
+            } else {
+                EXPECT_EQ(result, RUNNER_OK) << r.name << ": " << c.answer;
+                EXPECT_EQ(reply, r.ok) << r.name;
+                EXPECT_STREQ(g_devicesn, r.runner == &clear.runner ? "" : "DEV-1") << r.name;
+            }
+        }
+    }
 }
 
 TEST_F(FunctionalRunnersTest, TestPortAveragesTenRoundsAndFailsOnABadStatus) {

@@ -67,7 +67,7 @@ TEST_F(IdentityRunnersTest, BoardRecordCarriesSerialModelAndKey) {
     g_boardsn[0] = '\0';
     startBoardRegRunner(&reg, "S1", link.client(), "ABC-X1", "ABC-X1-0001-8");
     for (int i = 0; i < 300; ++i) ASSERT_EQ(boardRegRunnerOnTimer(&reg), 0);
-    EXPECT_EQ(boardRegRunnerOnTimer(&reg), 200);
+    EXPECT_EQ(boardRegRunnerOnTimer(&reg), RUNNER_ERR_TIMEOUT);
     EXPECT_EQ(std::string(reg.runner.reply.view()), "S1 ERR TIMEOUT");
     EXPECT_STREQ(g_boardsn, "");
 }
@@ -76,13 +76,15 @@ TEST_F(IdentityRunnersTest, CpuidAnswersByGroupAndTag) {
     struct Case {
         Bytes payload;
         const char* reply;
+        int result;  // an ERR reply always carries a failure code
     };
     const Case cases[] = {
-        {{3, 28, 4, 0x01, 0x02, 0xab, 0xcd}, "S1 OK 0102abcd"},
-        {{3, 25, 3, 'M', 'S', 'N'}, "S1 OK MSN"},
-        {{3}, "S1 ERR failed to read cpuid (mcu firmware outdated?)"},
-        {{3, 28, 9, 1}, "S1 ERR failed to read cpuid (mcu firmware outdated?)"},  // entry runs past the end
-        {{1, 1, 4, 'D', 'E', 'V', '1'}, "S1 OK DEV1"},
+        {{3, 28, 4, 0x01, 0x02, 0xab, 0xcd}, "S1 OK 0102abcd", RUNNER_OK},
+        {{3, 25, 3, 'M', 'S', 'N'}, "S1 OK MSN", RUNNER_OK},
+        {{3}, "S1 ERR failed to read cpuid (mcu firmware outdated?)", RUNNER_ERR_DEVICE},
+        // the entry runs past the end
+        {{3, 28, 9, 1}, "S1 ERR failed to read cpuid (mcu firmware outdated?)", RUNNER_ERR_DEVICE},
+        {{1, 1, 4, 'D', 'E', 'V', '1'}, "S1 OK DEV1", RUNNER_OK},
     };
     CpuidRunner cpuid;
     initCpuidRunner(&cpuid);
@@ -92,8 +94,9 @@ TEST_F(IdentityRunnersTest, CpuidAnswersByGroupAndTag) {
         Bytes other = umpPacket(0x0101, c.payload);
         EXPECT_EQ(CpuidRunnerOnDevicePacket(&cpuid, other.data(), static_cast<int>(other.size())), 0);
         Bytes reply = umpPacket(UMP_PROP_REPLY, c.payload);
-        EXPECT_EQ(CpuidRunnerOnDevicePacket(&cpuid, reply.data(), static_cast<int>(reply.size())), 1);
+        EXPECT_EQ(CpuidRunnerOnDevicePacket(&cpuid, reply.data(), static_cast<int>(reply.size())), c.result);
         EXPECT_EQ(std::string(cpuid.runner.reply.view()), c.reply);
+        EXPECT_EQ(CpuidRunnerOnTimer(&cpuid), c.result);
     }
     EXPECT_STREQ(g_devicesn, "DEV1");
 }
@@ -120,8 +123,78 @@ TEST_F(IdentityRunnersTest, PropertyAnswersAreTheirPayloadInHex) {
     EXPECT_EQ(set.page, 2u);
     EXPECT_EQ(set.data, 300u);
     for (int i = 0; i < 300; ++i) ASSERT_EQ(SetPropRunnerOnTimer(&set), 0);
-    EXPECT_EQ(SetPropRunnerOnTimer(&set), 200);
+    EXPECT_EQ(SetPropRunnerOnTimer(&set), RUNNER_ERR_TIMEOUT);
     EXPECT_EQ(std::string(set.runner.reply.view()), "S1 ERR TIMEOUT");
+}
+
+// A silent device: each ends with an ERR that carries a failure code, so
+// the results log never records it as a success.
+TEST_F(IdentityRunnersTest, SilenceEndsWithAFailureCode) {
+    CpuidRunner cpuid;
+    initCpuidRunner(&cpuid);
+    startCpuidRunner(&cpuid, "S1", link.client(), "cpuid");
+    GetPropRunner get;
+    initGetPropRunner(&get);
+    startGetPropRunner(&get, "S1", link.client(), "3", "1");
+    struct Case {
+        const char* name;
+        TimerCallback tick;
+        void* context;
+        const Runner* runner;
+    };
+    const Case cases[] = {
+        {"cpuid", CpuidRunnerOnTimer, &cpuid, &cpuid.runner},
+        {"getprop", GetPropRunnerOnTimer, &get, &get.runner},
+    };
+    for (const Case& c : cases) {
+        for (int i = 0; i < 300; ++i) ASSERT_EQ(c.tick(c.context), 0) << c.name;
+        EXPECT_EQ(c.tick(c.context), RUNNER_ERR_TIMEOUT) << c.name;
+        EXPECT_EQ(std::string(c.runner->reply.view()), "S1 ERR TIMEOUT") << c.name;
+    }
+}
+
+// A registration is done only when the device confirms it or reports that
+// very board serial; its refusal is an ERR with the device's own words, and
+// the remembered board serial never takes the operator's word.
+TEST_F(IdentityRunnersTest, BoardRegistrationNeedsTheDevicesWord) {
+    FabConfig config;
+    initFabConfig(&config);
+    config.registrationKey.assign("00112233445566778899aabbccddeeff");
+    BoardRegRunner reg;
+    initBoardRegRunner(&reg, &config);
+    struct Case {
+        const char* what;
+        uint32_t regResult;
+        const char* message;
+        const char* reportedBoard;  // the board serial the device reported meanwhile
+        int result;
+        const char* reply;
+        const char* boardsn;
+    };
+    const Case cases[] = {
+        {"no answer", 0, "", "", 0, "", ""},
+        {"refused", kRegRefused, "register fail: bad key", "", RUNNER_ERR_DEVICE, "S1 ERR register fail: bad key",
+         ""},
+        {"refused, no words", kRegRefused, "", "", RUNNER_ERR_DEVICE, "S1 ERR register fail", ""},
+        {"confirmed", 1, "", "", RUNNER_OK, "S1 OK register success", "ABC-X1-0001-7"},
+        {"reports this board", 0, "", "ABC-X1-0001-7", RUNNER_OK, "S1 OK device already registered",
+         "ABC-X1-0001-7"},
+        {"reports another board", 0, "", "ABC-X1-0002-7", 0, "", "ABC-X1-0002-7"},
+    };
+    for (const Case& c : cases) {
+        // A device that already has a serial of its own is no registration.
+        link.client()->status = UCS_AS_OLD_DEV;
+        g_boardsn[0] = '\0';
+        startBoardRegRunner(&reg, "S1", link.client(), "ABC-X1", "ABC-X1-0001-7");
+        EXPECT_EQ(boardRegRunnerOnTimer(&reg), 0) << c.what;
+        EXPECT_EQ(boardRegRunnerOnTimer(&reg), 0) << c.what;
+        link.client()->regResult = c.regResult;
+        std::snprintf(link.client()->regMessage, sizeof link.client()->regMessage, "%s", c.message);
+        std::snprintf(g_boardsn, sizeof g_boardsn, "%s", c.reportedBoard);
+        EXPECT_EQ(boardRegRunnerOnTimer(&reg), c.result) << c.what;
+        EXPECT_EQ(std::string(reg.runner.reply.view()), c.reply) << c.what;
+        EXPECT_STREQ(g_boardsn, c.boardsn) << c.what;
+    }
 }
 
 }  // namespace

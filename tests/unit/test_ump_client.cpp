@@ -680,7 +680,7 @@ TEST_F(UmpClientTest, RegistrationRequestAndReplies) {
         const char* lines;
     } cases[] = {
         {cat({{0}, text("done"), {0}}), 1, "register ret:0 msg:done\nregister success\n"},
-        {cat({{4}, text("sn taken")}), 0, "register ret:4 msg:sn taken\nregister fail\n"},
+        {cat({{4}, text("sn taken")}), kRegRefused, "register ret:4 msg:sn taken\nregister fail\n"},
         {Bytes{0}, 1, "register ret:0 msg:\nregister success\n"},
     };
     for (const Case& c : cases) {
@@ -688,6 +688,7 @@ TEST_F(UmpClientTest, RegistrationRequestAndReplies) {
         EXPECT_EQ(deliverAndRead(tspFrame(TSP_FACREG_REPLY, c.payload)), c.lines);
         EXPECT_EQ(client->regResult, c.regResult);
     }
+    EXPECT_STREQ(client->regMessage, "sn taken");
 }
 
 TEST_F(UmpClientTest, AuthFailureDropsTheKeyAndReconnectMakesANewOne) {
