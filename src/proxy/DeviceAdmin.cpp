@@ -34,6 +34,7 @@ void handleAddRequest(ProxyServer* server, char** words, int count) {
     switch (measurePingLoss(words[2], &loss, &lossText)) {
         case PING_NOT_STARTED:
             std::printf("Failed to run command\n");
+            reportUiError(server, "add fail: cannot run ping");
             return;
         case PING_MEASURED:
             std::printf("ping loss rate : %s\n", lossText.c_str());
@@ -43,7 +44,9 @@ void handleAddRequest(ProxyServer* server, char** words, int count) {
             }
             break;
         case PING_NO_SUMMARY:
-            break;
+            // No loss figure at all: no route, or ping gave up.
+            reportUiError(server, "add fail");
+            return;
     }
     addTarget(server, words[2]);
 }
@@ -62,7 +65,7 @@ void handleLoadRequest(ProxyServer* server, char** words, int count) {
         reportUiError(server, "load!");
         return;
     }
-    UmpClient* target = server->umpManager.target;
+    UmpClient* target = readyTarget(server);
     if (target == nullptr) {
         reportUiError(server, "待测设备未就绪");
         return;
@@ -80,7 +83,7 @@ void handleSaveRequest(ProxyServer* server, char** words, int count) {
         reportUiError(server, "save指令参数不足!");
         return;
     }
-    UmpClient* target = server->umpManager.target;
+    UmpClient* target = readyTarget(server);
     if (target == nullptr) {
         reportUiError(server, "待测设备未就绪");
         return;

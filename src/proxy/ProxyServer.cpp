@@ -168,6 +168,11 @@ void proxyServerOnTimer(ProxyServer* server) {
                 result, static_cast<int>(shown.size()), shown.data());
 }
 
+UmpClient* readyTarget(ProxyServer* server) {
+    UmpClient* target = server->umpManager.target;
+    return isClientReady(target) ? target : nullptr;
+}
+
 void releaseCurrentTask(ProxyServer* server) {
     if (server->curRunner != nullptr) closeRunnerLog(server->curRunner);
     server->curRunner = nullptr;
