@@ -31,22 +31,12 @@ void handleAddRequest(ProxyServer* server, char** words, int count) {
     }
     int loss = 0;
     FixedText<64> lossText{};
-    switch (measurePingLoss(words[2], &loss, &lossText)) {
-        case PING_NOT_STARTED:
-            std::printf("Failed to run command\n");
-            reportUiError(server, "add fail: cannot run ping");
-            return;
-        case PING_MEASURED:
-            std::printf("ping loss rate : %s\n", lossText.c_str());
-            if (loss > kMaxPingLossPercent) {
-                reportUiError(server, "add fail");
-                return;
-            }
-            break;
-        case PING_NO_SUMMARY:
-            // No loss figure at all: no route, or ping gave up.
-            reportUiError(server, "add fail");
-            return;
+    PingOutcome outcome = measurePingLoss(words[2], &loss, &lossText);
+    if (outcome == PING_NOT_STARTED) std::printf("Failed to run command\n");
+    if (outcome == PING_MEASURED) std::printf("ping loss rate : %s\n", lossText.c_str());
+    if (const char* refusal = pingRefusal(outcome, loss, kMaxPingLossPercent)) {
+        reportUiError(server, refusal);
+        return;
     }
     addTarget(server, words[2]);
 }
