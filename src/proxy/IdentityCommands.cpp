@@ -31,7 +31,6 @@ UmpClient* requireTarget(ProxyServer* server, const char* refusal) {
     return target;
 }
 
-
 bool checkSerial(ProxyServer* server, const char* sn) {
     if (isUpperCaseSerial(sn)) return true;
     reportUiError(server, "有小写字母");

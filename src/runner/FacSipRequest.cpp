@@ -1,7 +1,6 @@
 #include "runner/FacSipRequest.h"
 
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -355,8 +354,7 @@ bool buildFacSipRequest(const char* text, long nowMs, FacSipRequest* request) {
     if (typeText && typeText->empty()) typeText.reset();
     long long type = 0;
     if (!readField(typeText, "type", kTypeRange, 0, &type, request)) {
-        request->error.format("Invalid type parameter (must be a number from 0 to 255)");
-        return false;
+        return refuse(request, "Invalid type parameter (must be a number from 0 to 255)");
     }
     if (type == 0 || type == 256) return refuse(request, "Missing type parameter in FAC SIP test command");
     request->type = static_cast<uint8_t>(type);
