@@ -179,10 +179,17 @@ run_task() {
     return $rc
 }
 
+# Commands refuse a device until its session is set up, on the engine's
+# next ticks after `add`: the operator waits a moment before going on.
+add_device() {
+    run_task "$@" || return 1
+    sleep 0.5
+}
+
 # A failed step leaves the device in any state: the operator adds it again.
 line_step() {
     run_task "$@" && return 0
-    engine_alive && run_task readd add "$DUT_IP"
+    engine_alive && add_device readd add "$DUT_IP"
     return 1
 }
 
@@ -202,7 +209,7 @@ one_loop() {
     LOOP=$((LOOP + 1))
     STEP=0
     DUT_IP=$(device_ip $LOOP)
-    line_step add add "$DUT_IP"
+    line_step add add "$DUT_IP" && sleep 0.5
     line_step prepare prepare
     line_step rssiA measure rssiA 5180
     line_step senseA measure senseA 5180

@@ -31,19 +31,12 @@ void handleAddRequest(ProxyServer* server, char** words, int count) {
     }
     int loss = 0;
     FixedText<64> lossText{};
-    switch (measurePingLoss(words[2], &loss, &lossText)) {
-        case PING_NOT_STARTED:
-            std::printf("Failed to run command\n");
-            return;
-        case PING_MEASURED:
-            std::printf("ping loss rate : %s\n", lossText.c_str());
-            if (loss > kMaxPingLossPercent) {
-                reportUiError(server, "add fail");
-                return;
-            }
-            break;
-        case PING_NO_SUMMARY:
-            break;
+    PingOutcome outcome = measurePingLoss(words[2], &loss, &lossText);
+    if (outcome == PING_NOT_STARTED) std::printf("Failed to run command\n");
+    if (outcome == PING_MEASURED) std::printf("ping loss rate : %s\n", lossText.c_str());
+    if (const char* refusal = pingRefusal(outcome, loss, kMaxPingLossPercent)) {
+        reportUiError(server, refusal);
+        return;
     }
     addTarget(server, words[2]);
 }
@@ -62,7 +55,7 @@ void handleLoadRequest(ProxyServer* server, char** words, int count) {
         reportUiError(server, "load!");
         return;
     }
-    UmpClient* target = server->umpManager.target;
+    UmpClient* target = readyTarget(server);
     if (target == nullptr) {
         reportUiError(server, "待测设备未就绪");
         return;
@@ -80,7 +73,7 @@ void handleSaveRequest(ProxyServer* server, char** words, int count) {
         reportUiError(server, "save指令参数不足!");
         return;
     }
-    UmpClient* target = server->umpManager.target;
+    UmpClient* target = readyTarget(server);
     if (target == nullptr) {
         reportUiError(server, "待测设备未就绪");
         return;

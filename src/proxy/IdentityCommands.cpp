@@ -1,7 +1,6 @@
 #include "proxy/IdentityCommands.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -17,6 +16,9 @@ namespace {
 // refuses what does not fit its own field.
 using FacSipText = FixedText<1024>;
 
+constexpr std::size_t kUpgradeMd5Max = 32;
+constexpr std::size_t kUpgradeUrlMax = 127;
+
 constexpr const char* kRegisterNoTarget = "目标设备未就绪";
 constexpr const char* kAdminNoTarget = "待测设备未就绪";
 constexpr const char* kQueryNoTarget = "目标设备未就绪或未登陆!";
@@ -24,12 +26,10 @@ constexpr const char* kQueryNoTarget = "目标设备未就绪或未登陆!";
 long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
 
 UmpClient* requireTarget(ProxyServer* server, const char* refusal) {
-    UmpClient* target = server->umpManager.target;
+    UmpClient* target = readyTarget(server);
     if (target == nullptr) reportUiError(server, refusal);
     return target;
 }
-
-int wordInt(char** words, int index) { return std::atoi(words[index]); }
 
 bool checkSerial(ProxyServer* server, const char* sn) {
     if (isUpperCaseSerial(sn)) return true;
@@ -76,26 +76,27 @@ void registerCommon(ProxyServer* server, char** words, int count, UmpClient* tar
                       "  register common <role> <frame_id> <use_lna> <power_delta> (完整参数模式)");
         return;
     }
-    int role = wordInt(words, 3);
-    if (role != 0 && role != 1) {
+    long long role = -1;
+    if (!readWholeInt(words[3], role) || (role != 0 && role != 1)) {
         reportUiError(server, "角色参数必须是0或1! (0=主节点, 1=子节点)");
         return;
     }
     FacSipText text;
     if (count >= 7) {
-        int frameId = wordInt(words, 4), useLna = wordInt(words, 5), powerDelta = wordInt(words, 6);
-        std::printf("%ld: start task Register Common Param Extended (role=%d, frame_id=%d, use_lna=%d, "
-                    "power_delta=%d).....\n",
-                    nowMs(), role, frameId, useLna, powerDelta);
-        text.format("test fac_sip type=%d %d %d %d %d", 24, role, frameId, useLna, powerDelta);
+        std::printf("%ld: start task Register Common Param Extended (role=%s, frame_id=%s, use_lna=%s, "
+                    "power_delta=%s).....\n",
+                    nowMs(), words[3], words[4], words[5], words[6]);
+        text.format("test fac_sip type=%d %s %s %s %s", 24, words[3], words[4], words[5], words[6]);
     } else {
-        std::printf("%ld: start task Register Common Param (role=%d:%s).....\n", nowMs(), role,
+        std::printf("%ld: start task Register Common Param (role=%lld:%s).....\n", nowMs(), role,
                     role == 0 ? "Master" : "Slave");
-        text.format("test fac_sip type=%d role=%d", 18, role);
+        text.format("test fac_sip type=%d role=%lld", 18, role);
     }
     startFacSipFormatted(server, target, text);
 }
 
+// The values go into the request as typed: the request refuses a word that
+// is not a number or does not fit its field.
 void registerFrame(ProxyServer* server, char** words, int count, UmpClient* target) {
     const char* object = words[2];
     if (count < 7) {
@@ -106,11 +107,10 @@ void registerFrame(ProxyServer* server, char** words, int count, UmpClient* targ
     }
     int type = std::strcmp(object, "csframe") == 0 ? 21 : std::strcmp(object, "dlframe") == 0 ? 22 : 23;
     const char* name = type == 21 ? "CS Frame" : type == 22 ? "DL Frame" : "UL Frame";
-    int bw = wordInt(words, 3), power = wordInt(words, 4), mcs = wordInt(words, 5), startFreq = wordInt(words, 6);
-    std::printf("%ld: start task Register %s (bw=%d, power=%d, mcs=%d, start_freq=%d).....\n", nowMs(), name, bw,
-                power, mcs, startFreq);
+    std::printf("%ld: start task Register %s (bw=%s, power=%s, mcs=%s, start_freq=%s).....\n", nowMs(), name,
+                words[3], words[4], words[5], words[6]);
     FacSipText text;
-    text.format("test fac_sip type=%d %d %d %d %d", type, bw, power, mcs, startFreq);
+    text.format("test fac_sip type=%d %s %s %s %s", type, words[3], words[4], words[5], words[6]);
     startFacSipFormatted(server, target, text);
 }
 
@@ -121,30 +121,27 @@ void registerAdaptive(ProxyServer* server, char** words, int count, UmpClient* t
     FacSipText text;
     if (std::strcmp(object, "freqadap") == 0) {
         if (count >= 6) {
-            int enable = wordInt(words, 3), perTh = wordInt(words, 4), cpecTh = wordInt(words, 5);
-            std::printf("%ld: start task Register Freq Adaptive Extended (enable=%d, per_th=%d, cpec_th=%d).....\n",
-                        nowMs(), enable, perTh, cpecTh);
-            text.format("test fac_sip type=%d %d %d %d", 25, enable, perTh, cpecTh);
+            std::printf("%ld: start task Register Freq Adaptive Extended (enable=%s, per_th=%s, cpec_th=%s).....\n",
+                        nowMs(), words[3], words[4], words[5]);
+            text.format("test fac_sip type=%d %s %s %s", 25, words[3], words[4], words[5]);
         } else {
             std::printf("%ld: start task Register Frequency Adaptive.....\n", nowMs());
             text.format("test fac_sip type=%d", 14);
         }
     } else if (std::strcmp(object, "poweradap") == 0) {
         if (count >= 5) {
-            int powAdap = wordInt(words, 3), maxPowAdap = wordInt(words, 4);
-            std::printf("%ld: start task Register Power Adaptive Extended (pow_adap=%d, max_pow_adap=%d).....\n",
-                        nowMs(), powAdap, maxPowAdap);
-            text.format("test fac_sip type=%d %d %d", 26, powAdap, maxPowAdap);
+            std::printf("%ld: start task Register Power Adaptive Extended (pow_adap=%s, max_pow_adap=%s).....\n",
+                        nowMs(), words[3], words[4]);
+            text.format("test fac_sip type=%d %s %s", 26, words[3], words[4]);
         } else {
             std::printf("%ld: start task Register Power Adaptive.....\n", nowMs());
             text.format("test fac_sip type=%d", 15);
         }
     } else {
         if (count >= 5) {
-            int enable = wordInt(words, 3), minRate = wordInt(words, 4);
-            std::printf("%ld: start task Register Rate Adaptive Extended (enable=%d, min_rate=%d).....\n", nowMs(),
-                        enable, minRate);
-            text.format("test fac_sip type=%d %d %d", 27, enable, minRate);
+            std::printf("%ld: start task Register Rate Adaptive Extended (enable=%s, min_rate=%s).....\n", nowMs(),
+                        words[3], words[4]);
+            text.format("test fac_sip type=%d %s %s", 27, words[3], words[4]);
         } else {
             std::printf("%ld: start task Register Rate Adaptive.....\n", nowMs());
             text.format("test fac_sip type=%d", 16);
@@ -331,6 +328,16 @@ void handleUpgradeRequest(ProxyServer* server, char** words, int count) {
             text.format("type=\"4\" url=\"%s\" md5=\"%s\"", url, md5);
         }
     } else if (kind == "mcu" || kind == "app") {
+        // The device's upgrade record holds a 32-character MD5 and a URL of
+        // at most 127: a longer one would be cut and fetch the wrong image.
+        if (std::strlen(md5) > kUpgradeMd5Max) {
+            reportUiError(server, "upgrade指令的md5超过32个字符!");
+            return;
+        }
+        if (std::strlen(url) > kUpgradeUrlMax) {
+            reportUiError(server, "upgrade指令的url超过127个字符!");
+            return;
+        }
         startUpgradeRunner(&server->upgradeRunner, server->session.c_str(), target, kind == "mcu" ? 2 : 3, md5, url);
         server->curRunner = &server->upgradeRunner.runner;
         return;

@@ -27,7 +27,7 @@ char pathOf(const char* function) {
 
 // The current target, or an ERR reply when there is none.
 UmpClient* requireTarget(ProxyServer* server) {
-    UmpClient* target = server->umpManager.target;
+    UmpClient* target = readyTarget(server);
     if (target == nullptr) reportUiError(server, "待测设备未就绪");
     return target;
 }

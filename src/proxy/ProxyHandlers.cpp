@@ -55,7 +55,7 @@ void handleReload(ProxyServer* server, char**, int) {
 
 void handleGetSn(ProxyServer* server, char** words, int count) {
     if (count != 2) {
-        handleGetSnRequest(server, server->session.c_str(), server->umpManager.target, words[2]);
+        handleGetSnRequest(server, server->session.c_str(), readyTarget(server), words[2]);
         return;
     }
     startListing(server);
@@ -70,28 +70,40 @@ void handleGetProp(ProxyServer* server, char** words, int count) {
         sendListing(server);
     } else if (count == 3) {
         startListing(server);
-        if (appendPropertyPage(&server->listingBuf, words[2])) sendListing(server);
+        if (appendPropertyPage(&server->listingBuf, words[2])) {
+            sendListing(server);
+        } else {
+            reportUiError(server, "getprop属性页参数错误，只支持 1 到 5");
+        }
     } else if (count == 4 && std::strcmp(words[2], "3") == 0 && std::strcmp(words[3], "1") == 0) {
         startFirmwareVersionProperty(server);
     } else if (count == 4) {
-        handleGetPropRequest(server, server->session.c_str(), server->umpManager.target, words[2], words[3]);
+        handleGetPropRequest(server, server->session.c_str(), readyTarget(server), words[2], words[3]);
+    } else {
+        reportUiError(server, "getprop指令参数过多! 用法: getprop [<page> [<tag>]]");
     }
 }
 
-// setprop <page> <tag> <len> <data>: any other count gets nothing after the
-// ACK.
+// setprop <page> <tag> <len> <data>
 void handleSetProp(ProxyServer* server, char** words, int count) {
-    if (count != 6) return;
-    handleSetPropRequest(server, server->session.c_str(), server->umpManager.target, words[2], words[3], words[5],
+    if (count < 6) {
+        reportUiError(server, "setprop指令参数不足! 用法: setprop <page> <tag> <len> <data>");
+        return;
+    }
+    if (count > 6) {
+        reportUiError(server, "setprop指令参数过多! 用法: setprop <page> <tag> <len> <data>");
+        return;
+    }
+    handleSetPropRequest(server, server->session.c_str(), readyTarget(server), words[2], words[3], words[5],
                          words[4]);
 }
 
 void handleCpuid(ProxyServer* server, char**, int) {
-    handleCpuidRequest(server, server->session.c_str(), server->umpManager.target, "cpuid");
+    handleCpuidRequest(server, server->session.c_str(), readyTarget(server), "cpuid");
 }
 
 void handlePrepare(ProxyServer* server, char**, int) {
-    UmpClient* target = server->umpManager.target;
+    UmpClient* target = readyTarget(server);
     if (target == nullptr) {
         reportUiError(server, "target device not ready");
         return;
@@ -103,19 +115,19 @@ void handlePrepare(ProxyServer* server, char**, int) {
 
 // Started with or without a target: the runner answers ERR without one.
 void handleReboot(ProxyServer* server, char**, int) {
-    startRebootRunner(&server->rebootRunner, server->session.c_str(), server->umpManager.target);
+    startRebootRunner(&server->rebootRunner, server->session.c_str(), readyTarget(server));
     server->curRunner = &server->rebootRunner.runner;
 }
 
 // clean, cleardevicesn and led start without a target: their tasks answer
 // ERR without one.
 void handleClean(ProxyServer* server, char**, int) {
-    startCleanRunner(&server->cleanRunner, server->session.c_str(), server->umpManager.target);
+    startCleanRunner(&server->cleanRunner, server->session.c_str(), readyTarget(server));
     server->curRunner = &server->cleanRunner.runner;
 }
 
 void handleClearDeviceSn(ProxyServer* server, char**, int) {
-    startClearDeviceRunner(&server->clearDeviceRunner, server->session.c_str(), server->umpManager.target);
+    startClearDeviceRunner(&server->clearDeviceRunner, server->session.c_str(), readyTarget(server));
     server->curRunner = &server->clearDeviceRunner.runner;
 }
 
@@ -124,7 +136,7 @@ void handleLed(ProxyServer* server, char** words, int count) {
         reportUiError(server, "wrong usage");
         return;
     }
-    startLedRunner(&server->ledRunner, server->session.c_str(), server->umpManager.target, count >= 3 ? words[2] : "");
+    startLedRunner(&server->ledRunner, server->session.c_str(), readyTarget(server), count >= 3 ? words[2] : "");
     server->curRunner = &server->ledRunner.runner;
 }
 

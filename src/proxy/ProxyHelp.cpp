@@ -42,7 +42,6 @@ constexpr std::string_view kGeneralLines[] = {
     "test mesh - build mesh network with test device and aux device\n",
     "register board - save identity info of the board\n",
     "register model - save identity info of the model\n",
-    "register product - save identity info of the product\n",
     "register device - save identity info of the device\n",
     "register nodeid - register node ID\n",
     "register secret - register device secret key\n",
@@ -98,7 +97,6 @@ constexpr std::string_view kTestMesh = "test mesh - 测试设点对点无线组�
 
 constexpr std::string_view kRegisterBoard = "register board <板卡系列号> - 注册板卡系列号\n";
 constexpr std::string_view kRegisterModel = "register model <模块系列号> - 注册模块系列号\n";
-constexpr std::string_view kRegisterProduct = "register product <产品系列号> - 注册产品系列号\n";
 constexpr std::string_view kRegisterDevice = "register device <整机系列号> - 注册整机系列号\n";
 constexpr std::string_view kRegisterNodeId = "register nodeid - 注册节点ID\n";
 constexpr std::string_view kRegisterSecret = "register secret - 注册设备密钥\n";
@@ -110,8 +108,8 @@ constexpr std::string_view kRegisterRateAdap = "register rateadap - 注册码率
 
 constexpr std::string_view kUpgradeRam = "upgrade ram <md5> <url> - 升级RAM固件(忽略版本)\n";
 constexpr std::string_view kUpgradeRom = "upgrade rom <md5> <url> [version] - 升级AP固件\n";
-constexpr std::string_view kUpgradeMcu = "upgrade mcu <url> <md5> - 升级MCU固件\n";
-constexpr std::string_view kUpgradeApp = "upgrade app <url> <md5> - 升级AP应用软件\n";
+constexpr std::string_view kUpgradeMcu = "upgrade mcu <md5> <url> - 升级MCU固件\n";
+constexpr std::string_view kUpgradeApp = "upgrade app <md5> <url> - 升级AP应用软件\n";
 
 constexpr std::string_view kVersionLines[] = {"version - 显示测试引擎版本\n"};
 constexpr std::string_view kReloadLines[] = {"reload - 重新从文件载入测试配置\n"};
@@ -126,7 +124,7 @@ constexpr std::string_view kPrepareLines[] = {"prepare - 射频测试准备\n"};
 constexpr std::string_view kLoadLines[] = {"load <内部文件名> <PC文件路径> - 读出射频接收校准文件并保存到指定路径\n"};
 constexpr std::string_view kSaveLines[] = {"save <PC文件路径> - 将指定射频接收校准文件保存到设备\n"};
 constexpr std::string_view kCleanLines[] = {"clean - 清除产线生成的数据\n"};
-constexpr std::string_view kClearDeviceSnLines[] = {"clearDeviceSN - 清除整机系列号\n"};
+constexpr std::string_view kClearDeviceSnLines[] = {"cleardevicesn - 清除整机系列号\n"};
 constexpr std::string_view kAddLines[] = {"add <设备IP地址> - 手工添加待测设备\n"};
 constexpr std::string_view kInterruptLines[] = {"interrupt - 中断当前任务\n"};
 constexpr std::string_view kResetLines[] = {"reset <net interface> <serial> - 通过指定网卡要求指定设备恢复出厂设置\n"};
@@ -141,8 +139,8 @@ constexpr std::string_view kStartLines[] = {kStartToneFreqBias, kStartTonePhaseN
 constexpr std::string_view kStopLines[] = {kStopTone, kStopSpectrum};
 constexpr std::string_view kTestLines[] = {kTestPort, kTestButton, kTestMesh};
 constexpr std::string_view kRegisterLines[] = {
-    kRegisterBoard,  kRegisterModel,  kRegisterProduct,  kRegisterDevice,    kRegisterNodeId,    kRegisterSecret,
-    kRegisterBrFreq, kRegisterFrame,  kRegisterFreqAdap, kRegisterPowerAdap, kRegisterRateAdap,
+    kRegisterBoard, kRegisterModel,    kRegisterDevice,    kRegisterNodeId,   kRegisterSecret,
+    kRegisterBrFreq, kRegisterFrame, kRegisterFreqAdap, kRegisterPowerAdap, kRegisterRateAdap,
 };
 constexpr std::string_view kUpgradeLines[] = {kUpgradeRam, kUpgradeRom, kUpgradeMcu, kUpgradeApp};
 
@@ -169,12 +167,10 @@ constexpr HelpSubtopic kMeasureSubtopics[] = {
     {"tssiChPB", nullptr, {kMeasureTssiChPB, kGainParams, kTssiResult}},
 };
 
-// "spectrum aging" has a line of its own that the full list does not show.
 constexpr HelpSubtopic kStartSubtopics[] = {
     {"tone", "freqBias", {kStartToneFreqBias}},
     {"tone", "phaseNoise", {kStartTonePhaseNoise}},
     {"spectrum", "flatness", {kStartSpectrumFlatness}},
-    {"spectrum", "aging", {"start spectrum aging - 发送射频频谱用于老化测试\n"}},
     {"aging", nullptr, {kStartAging}},
 };
 
@@ -191,7 +187,7 @@ constexpr HelpSubtopic kTestSubtopics[] = {
 
 constexpr HelpSubtopic kRegisterSubtopics[] = {
     {"board", nullptr, {kRegisterBoard}},         {"model", nullptr, {kRegisterModel}},
-    {"product", nullptr, {kRegisterProduct}},     {"device", nullptr, {kRegisterDevice}},
+    {"device", nullptr, {kRegisterDevice}},
     {"nodeid", nullptr, {kRegisterNodeId}},       {"secret", nullptr, {kRegisterSecret}},
     {"brfreq", nullptr, {kRegisterBrFreq}},       {"frame", nullptr, {kRegisterFrame}},
     {"freqadap", nullptr, {kRegisterFreqAdap}},   {"poweradap", nullptr, {kRegisterPowerAdap}},

@@ -206,6 +206,11 @@ void interruptCurrentTask(ProxyServer* server) {
     releaseCurrentTask(server);
 }
 
+UmpClient* readyTarget(ProxyServer* server) {
+    UmpClient* target = server->umpManager.target;
+    return isClientReady(target) ? target : nullptr;
+}
+
 void releaseCurrentTask(ProxyServer* server) {
     if (server->curRunner != nullptr) closeRunnerLog(server->curRunner);
     server->curRunner = nullptr;

@@ -119,6 +119,9 @@ int runProxyService(ProxyServer* server);
 // status the service ends with.
 int serveProxyPass(ProxyServer* server);
 void proxyServerOnTimer(ProxyServer* server);
+// The target device once its session is ready (handshake, login and serial
+// reads done); none before, so that commands refuse it at once.
+UmpClient* readyTarget(ProxyServer* server);
 // Lets go of the current task: its log is closed and an mDNS search it left
 // open is stopped. Nothing is sent to the device or the instruments.
 void releaseCurrentTask(ProxyServer* server);

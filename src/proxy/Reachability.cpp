@@ -23,6 +23,18 @@ char* const kPingEnvironment[] = {kLocale, kPath, nullptr};
 
 }  // namespace
 
+const char* pingRefusal(PingOutcome outcome, int lossPercent, int maxLossPercent) {
+    switch (outcome) {
+        case PING_MEASURED:
+            return lossPercent > maxLossPercent ? "add fail" : nullptr;
+        case PING_NO_SUMMARY:  // no route, or ping gave up before its summary
+            return "add fail";
+        case PING_NOT_STARTED:
+            return "add fail: cannot run ping";
+    }
+    return "add fail";
+}
+
 bool parsePingLoss(const char* line, int* lossPercent, FixedText<64>* lossText) {
     std::string_view text(line);
     std::size_t marker = text.find(kLossMarker);

@@ -14,6 +14,10 @@ enum PingOutcome {
 // percentage from its summary line.
 PingOutcome measurePingLoss(const char* address, int* lossPercent, FixedText<64>* lossText);
 
+// Why an address may not be added after its ping, or nullptr when it may:
+// only a measured loss of at most `maxLossPercent` lets it through.
+const char* pingRefusal(PingOutcome outcome, int lossPercent, int maxLossPercent);
+
 // The loss figure of a ping summary line such as
 // "4 packets transmitted, 3 received, 25% packet loss, time 3004ms".
 bool parsePingLoss(const char* line, int* lossPercent, FixedText<64>* lossText);

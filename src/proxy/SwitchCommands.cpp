@@ -11,7 +11,7 @@
 namespace {
 
 UmpClient* requireTarget(ProxyServer* server) {
-    UmpClient* target = server->umpManager.target;
+    UmpClient* target = readyTarget(server);
     if (target == nullptr) reportUiError(server, "待测设备未就绪");
     return target;
 }
@@ -88,7 +88,7 @@ void handleMcurebootRequest(ProxyServer* server, char**, int) {
 }
 
 void startFirmwareVersionProperty(ProxyServer* server) {
-    startFacSipTask(server, server->umpManager.target, "type=\"9\"");
+    startFacSipTask(server, readyTarget(server), "type=\"9\"");
     FacSipTestRunner* runner = &server->facSipTestRunner;
     runner->hexAnswer = 1;
     runner->page = 3;

@@ -1,7 +1,6 @@
 #include "runner/FacSipRequest.h"
 
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -21,6 +20,7 @@ constexpr uint32_t kDefaultBaud = 115200;
 struct Words {
     std::array<std::string_view, kMaxWords> word;
     std::size_t count = 0;
+    std::size_t typeIndex = 0;  // the first "type=" word
 
     explicit Words(std::string_view text) {
         std::size_t at = 0;
@@ -31,6 +31,7 @@ struct Words {
             if (end > at) word[count++] = text.substr(at, end - at);
             at = end;
         }
+        while (typeIndex < count && !startsWith(word[typeIndex], "type=")) ++typeIndex;
     }
 
     // The value of the first word starting with `name` ("type="), its
@@ -48,18 +49,68 @@ struct Words {
         return std::nullopt;
     }
 
-    // Positional values are counted from the text's first word.
-    int positional(std::size_t index) const { return index < count ? toInt(word[index]) : 0; }
+    // The name of the first attribute whose quoted value goes on past its
+    // closing quote (sn="AB"C would be read as AB).
+    std::optional<std::string_view> quoteInsideValue() const {
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t open = word[i].find("=\"");
+            if (open == std::string_view::npos) continue;
+            std::size_t close = word[i].find('"', open + 2);
+            if (close != std::string_view::npos && close + 1 != word[i].size()) return word[i].substr(0, open);
+        }
+        return std::nullopt;
+    }
 
-    static int toInt(std::string_view text) {
-        int value = 0;
-        return readLeadingInt(text, value) ? value : 0;
+    // The values of a typed request are the words after its type word.
+    std::optional<std::string_view> positional(std::size_t index) const {
+        std::size_t at = typeIndex + 1 + index;
+        if (at >= count) return std::nullopt;
+        return word[at];
     }
 };
 
-int attributeInt(const Words& words, std::string_view name) {
-    std::optional<std::string_view> value = words.attribute(name);
-    return value ? Words::toInt(*value) : 0;
+struct Range {
+    long long min;
+    long long max;
+};
+
+// A byte carries a value of either reading, signed or unsigned.
+constexpr Range kByteRange{-128, 255};
+constexpr Range kWordRange{-32768, 65535};
+constexpr Range kTypeRange{0, 256};  // 256 means no type, as 0 does
+constexpr Range kUint32Range{0, 4294967295LL};
+
+bool refuse(FacSipRequest* request, const char* text) {
+    request->error.assign(text);
+    return false;
+}
+
+bool refuseField(FacSipRequest* r, std::string_view name, Range range) {
+    r->error.format("Invalid %.*s parameter (must be a number from %lld to %lld)", static_cast<int>(name.size()),
+                    name.data(), range.min, range.max);
+    return false;
+}
+
+// A number for a field: absent gives `fallback`; present, it must be a whole
+// number inside the field's range, never cut to fit.
+bool readField(std::optional<std::string_view> text, std::string_view name, Range range, long long fallback,
+               long long* out, FacSipRequest* r) {
+    *out = fallback;
+    if (!text) return true;
+    if (!readWholeInt(*text, *out) || *out < range.min || *out > range.max) return refuseField(r, name, range);
+    return true;
+}
+
+// Reads the positional values of a typed request, in order.
+template <std::size_t N>
+bool readPositional(const Words& words, const char* const (&names)[N], const Range (&ranges)[N], int (&values)[N],
+                    FacSipRequest* r) {
+    for (std::size_t i = 0; i < N; ++i) {
+        long long value = 0;
+        if (!readField(words.positional(i), names[i], ranges[i], 0, &value, r)) return false;
+        values[i] = static_cast<int>(value);
+    }
+    return true;
 }
 
 void putLe16(uint8_t* at, uint32_t value) {
@@ -91,11 +142,6 @@ constexpr Named kPlainTypes[] = {
     {11, "Secure Key register"},      {12, "BR Frequency register"},       {13, "Framework register"},
     {14, "Frequency Adaptive register"}, {15, "Power Adaptive register"}, {16, "Rate Adaptive register"},
 };
-
-bool refuse(FacSipRequest* request, const char* text) {
-    request->error.assign(text);
-    return false;
-}
 
 bool buildOta(const Words& words, long now, FacSipRequest* r) {
     std::string_view url = words.attribute("url=").value_or("");
@@ -139,12 +185,14 @@ SwitchValue readSwitch(const Words& words, std::string_view attribute, const cha
     return v;
 }
 
-void buildSwitch(const Words& words, long now, FacSipRequest* r) {
+bool buildSwitch(const Words& words, long now, FacSipRequest* r) {
     SwitchValue trx = readSwitch(words, "trx=", "tx", "tx", "rx", "rx");
     SwitchValue path = readSwitch(words, "path=", "a", "a", "b", "b");
     SwitchValue band = readSwitch(words, "band=", "2.4", "2.4G", "5", "5G");
     std::optional<std::string_view> bypassText = words.attribute("bypass=");
-    auto bypass = static_cast<uint8_t>(bypassText ? Words::toInt(*bypassText) : kDefaultSwitch);
+    long long bypassValue = 0;
+    if (!readField(bypassText, "bypass", kByteRange, kDefaultSwitch, &bypassValue, r)) return false;
+    auto bypass = static_cast<uint8_t>(bypassValue);
     r->payload[0] = trx.code;
     r->payload[1] = path.code;
     r->payload[2] = band.code;
@@ -154,6 +202,7 @@ void buildSwitch(const Words& words, long now, FacSipRequest* r) {
     r->line.format("%ld: send RF Switch Control: type=%u, trx=%u(%s%s), path=%u(%s%s), band=%u(%s%s), bypass=%u%s\n", now,
                    r->type, trx.code, trx.name, suffix(trx.given), path.code, path.name, suffix(path.given), band.code,
                    band.name, suffix(band.given), bypass, suffix(bypassText.has_value()));
+    return true;
 }
 
 bool buildTyped(const Words& words, long now, FacSipRequest* r) {
@@ -164,21 +213,23 @@ bool buildTyped(const Words& words, long now, FacSipRequest* r) {
         case kFacSipRomOta:
             return buildOta(words, now, r);
         case 2: {
-            int start = attributeInt(words, "start=");
+            long long start = 0;
+            if (!readField(words.attribute("start="), "start", kByteRange, 0, &start, r)) return false;
             p[0] = static_cast<uint8_t>(start);
             r->length = 1;
             r->line.format("%ld: send FAC SIP IO test request: type=%u, start=%u\n", now, type, p[0]);
             return true;
         }
         case 3:
-            buildSwitch(words, now, r);
-            return true;
+            return buildSwitch(words, now, r);
         case 5:
             return buildSerial(words, now, "Device SN", "Missing sn parameter in FAC SIP device SN test command", r);
         case 8:
             return buildSerial(words, now, "Product SN", "Missing sn parameter in FAC SIP product SN test command", r);
         case 6: {
-            auto cmd = static_cast<uint32_t>(attributeInt(words, "cmd="));
+            long long value = 0;
+            if (!readField(words.attribute("cmd="), "cmd", kUint32Range, 0, &value, r)) return false;
+            auto cmd = static_cast<uint32_t>(value);
             if (cmd == 0) return refuse(r, "Missing cmd parameter in FAC SIP system parameter read test command");
             putLe32(p, cmd);
             r->length = 4;
@@ -187,13 +238,12 @@ bool buildTyped(const Words& words, long now, FacSipRequest* r) {
             return true;
         }
         case 17: {
-            uint32_t baud = kDefaultBaud;
-            if (std::optional<std::string_view> text = words.attribute("baud=")) {
-                char digits[32] = {};
-                std::memcpy(digits, text->data(), text->size() < sizeof digits - 1 ? text->size() : sizeof digits - 1);
-                baud = static_cast<uint32_t>(std::strtoul(digits, nullptr, 10));
+            // Beyond 32 bits the rate is refused, never wrapped.
+            long long value = 0;
+            if (!readField(words.attribute("baud="), "baud", kUint32Range, kDefaultBaud, &value, r) || value == 0) {
+                return refuse(r, "Invalid baud rate parameter in logbaud command");
             }
-            if (baud == 0) return refuse(r, "Invalid baud rate parameter in logbaud command");
+            auto baud = static_cast<uint32_t>(value);
             putLe32(p, baud);
             r->length = 4;
             r->line.format("%ld: send FAC SIP logbaud test request: type=%u, baud=%u\n", now, type, baud);
@@ -202,8 +252,11 @@ bool buildTyped(const Words& words, long now, FacSipRequest* r) {
         case 18: {
             std::optional<std::string_view> role = words.attribute("role=");
             if (!role) return refuse(r, "Missing role parameter in common command");
-            p[0] = static_cast<uint8_t>(Words::toInt(*role));
-            if (p[0] > 1) return refuse(r, "Invalid role parameter (must be 0 or 1)");
+            long long value = 0;
+            if (!readWholeInt(*role, value) || (value != 0 && value != 1)) {
+                return refuse(r, "Invalid role parameter (must be 0 or 1)");
+            }
+            p[0] = static_cast<uint8_t>(value);
             r->length = 1;
             r->line.format("%ld: send FAC SIP common param test request: type=%u, role=%u (%s)\n", now, type, p[0],
                            p[0] == 0 ? "Master" : "Slave");
@@ -219,7 +272,11 @@ bool buildTyped(const Words& words, long now, FacSipRequest* r) {
         case 22:
         case 23:
         case 24: {
-            int v[4] = {words.positional(3), words.positional(4), words.positional(5), words.positional(6)};
+            constexpr const char* kFrameNames[] = {"bw", "power", "mcs", "start_freq"};
+            constexpr const char* kCommonNames[] = {"role", "frame_id", "use_lna", "power_delta"};
+            constexpr Range kRanges[] = {kByteRange, kByteRange, kByteRange, kByteRange};
+            int v[4] = {};
+            if (!readPositional(words, type == 24 ? kCommonNames : kFrameNames, kRanges, v, r)) return false;
             for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v[i]);
             r->length = 4;
             if (type == 24) {
@@ -234,7 +291,11 @@ bool buildTyped(const Words& words, long now, FacSipRequest* r) {
             return true;
         }
         case 25: {
-            int enable = words.positional(3), perTh = words.positional(4), cpecTh = words.positional(5);
+            constexpr const char* kNames[] = {"enable", "per_th", "cpec_th"};
+            constexpr Range kRanges[] = {kByteRange, kWordRange, kWordRange};
+            int v[3] = {};
+            if (!readPositional(words, kNames, kRanges, v, r)) return false;
+            int enable = v[0], perTh = v[1], cpecTh = v[2];
             p[0] = static_cast<uint8_t>(enable);
             putLe16(p + 1, static_cast<uint32_t>(perTh));
             putLe16(p + 3, static_cast<uint32_t>(cpecTh));
@@ -245,7 +306,12 @@ bool buildTyped(const Words& words, long now, FacSipRequest* r) {
         }
         case 26:
         case 27: {
-            int a = words.positional(3), b = words.positional(4);
+            constexpr const char* kPowerNames[] = {"pow_adap", "max_pow_adap"};
+            constexpr const char* kRateNames[] = {"enable", "min_rate"};
+            constexpr Range kRanges[] = {kByteRange, kByteRange};
+            int v[2] = {};
+            if (!readPositional(words, type == 26 ? kPowerNames : kRateNames, kRanges, v, r)) return false;
+            int a = v[0], b = v[1];
             p[0] = static_cast<uint8_t>(a);
             p[1] = static_cast<uint8_t>(b);
             r->length = 2;
@@ -278,7 +344,19 @@ bool buildFacSipRequest(const char* text, long nowMs, FacSipRequest* request) {
     std::string_view all(text != nullptr ? text : "");
     if (all.size() > kFacSipTextMax) return refuse(request, "FAC SIP test parameters longer than 255 characters");
     Words words(all);
-    request->type = static_cast<uint8_t>(attributeInt(words, "type="));
-    if (request->type == 0) return refuse(request, "Missing type parameter in FAC SIP test command");
+    if (std::optional<std::string_view> name = words.quoteInsideValue()) {
+        request->error.format("Invalid %.*s parameter (a value may not hold a double quote)",
+                              static_cast<int>(name->size()), name->data());
+        return false;
+    }
+    // An empty type is no type; any other value must name one of 1-255.
+    std::optional<std::string_view> typeText = words.attribute("type=");
+    if (typeText && typeText->empty()) typeText.reset();
+    long long type = 0;
+    if (!readField(typeText, "type", kTypeRange, 0, &type, request)) {
+        return refuse(request, "Invalid type parameter (must be a number from 0 to 255)");
+    }
+    if (type == 0 || type == 256) return refuse(request, "Missing type parameter in FAC SIP test command");
+    request->type = static_cast<uint8_t>(type);
     return buildTyped(words, nowMs, request);
 }

@@ -24,6 +24,8 @@ struct FacSipRequest {
 };
 
 // False, with `error` set, when the text names no type or lacks what its
-// type needs, or holds a value longer than its field (never cut: a cut URL
-// or serial number would be written to the device wrong).
+// type needs, or holds a value that does not fit its field: a text longer
+// than the field, a number outside its range, a non-number where a number
+// goes, a quoted value with a quote inside. Nothing is ever cut or wrapped:
+// the device would be given another value than the operator's.
 bool buildFacSipRequest(const char* text, long nowMs, FacSipRequest* request);

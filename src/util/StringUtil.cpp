@@ -63,6 +63,23 @@ bool readLeadingInt(std::string_view text, int& out) {
     return true;
 }
 
+bool readWholeInt(std::string_view text, long long& out) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) negative = text[i++] == '-';
+    if (i >= text.size()) return false;
+    unsigned long long magnitude = 0;
+    const unsigned long long limit = negative ? static_cast<unsigned long long>(LLONG_MAX) + 1 : LLONG_MAX;
+    for (; i < text.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+        auto digit = static_cast<unsigned long long>(text[i] - '0');
+        if (magnitude > (limit - digit) / 10) return false;
+        magnitude = magnitude * 10 + digit;
+    }
+    out = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
+    return true;
+}
+
 bool readLeadingFloat(std::string_view text, float& out) {
     char buf[64];
     std::size_t n = text.size() < sizeof buf - 1 ? text.size() : sizeof buf - 1;

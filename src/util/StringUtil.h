@@ -19,6 +19,11 @@ int parseFloatList(const char* text, char separator, std::span<double> numbers);
 // Returns false when the text does not begin with one.
 bool readLeadingInt(std::string_view text, int& out);
 
+// Reads a text that is a decimal integer and nothing else: optional sign,
+// then digits, no blanks. False for anything else, and for values beyond
+// 64 bits.
+bool readWholeInt(std::string_view text, long long& out);
+
 // Reads the leading real number of a text the way "%f" does.
 bool readLeadingFloat(std::string_view text, float& out);
 

@@ -128,7 +128,7 @@ TEST_F(EngineTest, AnswersTheOperatorCommands) {
     ASSERT_EQ(help.size(), 2u);
     EXPECT_EQ(help[0], "S1 ACK");
     EXPECT_EQ(help[1].rfind("S1 OK \nversion - get version of this rad adodev\n", 0), 0u);
-    EXPECT_EQ(countLines(help[1]), 49u);
+    EXPECT_EQ(countLines(help[1]), 48u);
 
     Replies measure = ui.ask("S1 help measure rssiA");
     EXPECT_EQ(measure, (Replies{"S1 ACK", "S1 OK \nmeasure rssiA - 测试A路的射频RSSI\n  参数: <频率>\n  返回: <R值>\n"}));
@@ -141,7 +141,7 @@ TEST_F(EngineTest, AnswersTheOperatorCommands) {
     Replies usage = ui.ask("S1 getsn");
     ASSERT_EQ(usage.size(), 2u);
     EXPECT_EQ(countLines(usage[1]), 15u);
-    EXPECT_EQ(ui.ask("S1 getprop 6"), (Replies{"S1 ACK"}));
+    EXPECT_EQ(ui.ask("S1 getprop 6"), (Replies{"S1 ACK", "S1 ERR getprop属性页参数错误，只支持 1 到 5"}));
 }
 
 TEST_F(EngineTest, ReloadKeepsTheOldSettingsWhenTheFileBreaks) {

@@ -103,4 +103,20 @@ TEST_F(IdentityLineTest, DeviceAnswersAreClassified) {
     EXPECT_EQ(answer("S1 logbaud 9600"), "S1 ERR FAC SIP测试超时，设备无响应");
 }
 
+// Requests the device would get changed (a type wrapped into another, a
+// value cut short by a quote or wrapped into its byte) never reach it.
+TEST_F(IdentityLineTest, RefusedFactoryRequestsReachNoDevice) {
+    startWithKey("");
+    std::size_t mark = station.dut->output().size();
+    const std::pair<const char*, const char*> refused[] = {
+        {"S1 test fac_sip type=263", "S1 ERR Invalid type parameter (must be a number from 0 to 255)"},
+        {"S1 register device ABC-00\"01", "S1 ERR Invalid sn parameter (a value may not hold a double quote)"},
+        {"S1 test fac_sip type=21 20 10 3 5180",
+         "S1 ERR Invalid start_freq parameter (must be a number from -128 to 255)"},
+    };
+    for (const auto& [line, reply] : refused) EXPECT_EQ(ask(line, 10s), (Replies{"S1 ACK", reply})) << line;
+    EXPECT_EQ(station.dut->output().find("fac sip test", mark), std::string::npos) << station.dut->output();
+    EXPECT_EQ(answer("S1 getsn device"), "S1 OK ");  // nothing was registered
+}
+
 }  // namespace

@@ -41,6 +41,68 @@ TEST_F(DispatcherTest, AnswersTheBasicForms) {
     }
 }
 
+// An acknowledged request always ends: a malformed one with one ERR.
+TEST_F(DispatcherTest, MalformedPropertyRequestsEndWithErr) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"S1 getprop 1 2 3", "S1 ERR getprop指令参数过多! 用法: getprop [<page> [<tag>]]"},
+        {"S1 getprop 3 1 x y z", "S1 ERR getprop指令参数过多! 用法: getprop [<page> [<tag>]]"},
+        {"S1 getprop 7", "S1 ERR getprop属性页参数错误，只支持 1 到 5"},
+        {"S1 setprop", "S1 ERR setprop指令参数不足! 用法: setprop <page> <tag> <len> <data>"},
+        {"S1 setprop 2 4 2", "S1 ERR setprop指令参数不足! 用法: setprop <page> <tag> <len> <data>"},
+        {"S1 setprop 2 4 2 300 9", "S1 ERR setprop指令参数过多! 用法: setprop <page> <tag> <len> <data>"},
+    };
+    for (const auto& [line, answer] : cases) {
+        EXPECT_EQ(replyAfterAck(line), answer) << line;
+        EXPECT_EQ(server->curRunner, nullptr) << line;
+    }
+}
+
+// A device that is added but whose session is not set up yet (handshake,
+// login, serial reads) is not a target: commands refuse it at once and
+// nothing goes to it.
+TEST_F(DispatcherTest, ATargetNotYetIdentifiedIsRefused) {
+    QuietConsole console;
+    const std::pair<const char*, const char*> cases[] = {
+        {"S1 prepare", "S1 ERR target device not ready"},
+        {"S1 getsn device", "S1 ERR 目标设备未就绪或未登陆!"},
+        {"S1 cpuid", "S1 ERR 目标设备未就绪或未登陆!"},
+        {"S1 getprop 1 5", "S1 ERR 目标设备未就绪或未登陆!"},
+        {"S1 setprop 2 4 2 300", "S1 ERR 目标设备未就绪或未登陆!"},
+        {"S1 register model ABC-1", "S1 ERR 目标设备未就绪"},
+        {"S1 logbaud 9600", "S1 ERR 待测设备未就绪"},
+        {"S1 upgrade app md5 http://x/app", "S1 ERR 待测设备未就绪"},
+        {"S1 upgrade rom md5 http://x/rom", "S1 ERR 待测设备未就绪"},
+        {"S1 load rssi /tmp/x", "S1 ERR 待测设备未就绪"},
+        {"S1 save /tmp/x", "S1 ERR 待测设备未就绪"},
+        {"S1 gpio", "S1 ERR 待测设备未就绪"},
+        {"S1 bypass A 2 1", "S1 ERR 待测设备未就绪"},
+        {"S1 mcureboot", "S1 ERR 待测设备未就绪"},
+        {"S1 test port", "S1 ERR 待测设备未就绪"},
+        {"S1 test fac_sip type=9", "S1 ERR 待测设备未就绪"},
+        {"S1 measure rssiA 5180", "S1 ERR 待测设备未就绪"},
+        {"S1 start aging", "S1 ERR 待测设备未就绪"},
+        {"S1 stop tone", "S1 ERR 待测设备未就绪"},
+        // Started tasks that end on their first tick.
+        {"S1 clean", "S1 ERR target device not ready"},
+        {"S1 cleardevicesn", "S1 ERR target device not ready"},
+        {"S1 led 3", "S1 ERR target device not ready"},
+        {"S1 reboot", "S1 ERR target device not ready"},
+        {"S1 getprop 3 1", "S1 ERR target device not ready"},
+    };
+    for (int32_t status : {UCS_INIT, UCS_LOGGED_IN, UCS_IDENTING, UCS_AUTH_FAIL}) {
+        addTarget(status);
+        for (const auto& [line, answer] : cases) {
+            request(line);
+            EXPECT_EQ(reply(), "S1 ACK") << line;
+            if (server->curRunner != nullptr) proxyServerOnTimer(server.get());
+            EXPECT_EQ(reply(), answer) << line << " status " << status;
+            EXPECT_EQ(reply(20), "<none>") << line;
+            EXPECT_EQ(server->curRunner, nullptr) << line;
+        }
+        EXPECT_EQ(server->umpManager.target->seq, kFirstClientSeq) << "status " << status;
+    }
+}
+
 TEST_F(DispatcherTest, LongWordsAreCutTo63Characters) {
     std::string session(100, 's');
     std::string command(100, 'c');

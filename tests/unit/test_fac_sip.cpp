@@ -51,8 +51,14 @@ TEST(FacSipRequestTest, PayloadsFollowTheTypeTable) {
         {"type=\"17\"", 17, le32(115200)},
         {"type=\"18\" role=\"1\"", 18, {1}},
         {"test fac_sip type=18 role=0", 18, {0}},
-        {"type=21 20 10 3 5180", 21, {3, 60, 0, 0}},  // counted from the text's first word
-        {"test fac_sip type=22 20 10 3 5180", 22, {20, 10, 3, 0x3c}},
+        // The values are the words after the type, whatever comes before it.
+        {"type=21 20 10 3 36", 21, {20, 10, 3, 36}},
+        {"test fac_sip type=22 20 10 3 149", 22, {20, 10, 3, 149}},
+        {"type=23 1 2", 23, {1, 2, 0, 0}},
+        {"type=27 1 6", 27, {1, 6}},
+        {"type=\"255\"", 255, {}},
+        {"type=\"17\" baud=\"4294967295\"", 17, le32(4294967295u)},
+        {"type=\"2\" start=\"255\"", 2, {255}},
         {"test fac_sip type=24 1 2 1 -3", 24, {1, 2, 1, 0xfd}},
         {"test fac_sip type=25 1 300 513", 25, {1, 0x2c, 0x01, 0x01, 0x02}},
         {"test fac_sip type=26 4 9", 26, {4, 9}},
@@ -89,8 +95,9 @@ TEST(FacSipRequestTest, RefusalsSendNothing) {
         {"type=\"256\"", "Missing type parameter in FAC SIP test command"},
         {"type=\"5\" sn=\"\"", "Missing sn parameter in FAC SIP device SN test command"},
         {"type=\"8\"", "Missing sn parameter in FAC SIP product SN test command"},
-        {"type=\"6\" cmd=\"x\"", "Missing cmd parameter in FAC SIP system parameter read test command"},
+        {"type=\"6\" cmd=\"0\"", "Missing cmd parameter in FAC SIP system parameter read test command"},
         {"type=\"17\" baud=\"fast\"", "Invalid baud rate parameter in logbaud command"},
+        {"type=\"17\" baud=\"0\"", "Invalid baud rate parameter in logbaud command"},
         {"type=\"18\"", "Missing role parameter in common command"},
         {"type=\"18\" role=\"2\"", "Invalid role parameter (must be 0 or 1)"},
         // Longer than their fields: refused, never cut.
@@ -105,6 +112,44 @@ TEST(FacSipRequestTest, RefusalsSendNothing) {
     }
     FacSipRequest r;
     EXPECT_TRUE(buildFacSipRequest(("type=\"5\" sn=\"" + std::string(31, 'A') + "\"").c_str(), 1, &r));
+}
+
+// A value that does not fit its field is refused by name, never cut or
+// wrapped into one that does.
+TEST(FacSipRequestTest, ValuesOutsideTheirFieldAreRefused) {
+    const std::string byteRange = " parameter (must be a number from -128 to 255)";
+    const std::string typeRange = "Invalid type parameter (must be a number from 0 to 255)";
+    const std::pair<std::string, std::string> cases[] = {
+        {"type=263", typeRange},
+        {"type=\"-1\"", typeRange},
+        {"type=seven", typeRange},
+        {"type=\"4294967303\"", typeRange},
+        {"type=\"2\" start=\"256\"", "Invalid start" + byteRange},
+        {"type=\"2\" start=\"on\"", "Invalid start" + byteRange},
+        {"type=\"3\" bypass=\"257\"", "Invalid bypass" + byteRange},
+        {"type=\"6\" cmd=\"4294967305\"", "Invalid cmd parameter (must be a number from 0 to 4294967295)"},
+        {"type=\"6\" cmd=\"x\"", "Invalid cmd parameter (must be a number from 0 to 4294967295)"},
+        {"type=\"17\" baud=\"4294967296\"", "Invalid baud rate parameter in logbaud command"},
+        {"type=\"17\" baud=\"9600x\"", "Invalid baud rate parameter in logbaud command"},
+        {"type=\"18\" role=\"257\"", "Invalid role parameter (must be 0 or 1)"},
+        {"type=\"18\" role=\"x\"", "Invalid role parameter (must be 0 or 1)"},
+        {"test fac_sip type=21 20 10 3 5180", "Invalid start_freq" + byteRange},
+        {"type=22 wide 10 3 36", "Invalid bw" + byteRange},
+        {"type=23 20 300 3 36", "Invalid power" + byteRange},
+        {"type=24 1 2 1 -129", "Invalid power_delta" + byteRange},
+        {"type=25 1 65536 0", "Invalid per_th parameter (must be a number from -32768 to 65535)"},
+        {"type=26 4 256", "Invalid max_pow_adap" + byteRange},
+        {"type=27 on 6", "Invalid enable" + byteRange},
+        // A quote inside a quoted value would end it early.
+        {"type=\"8\" sn=\"ABC-00\"01\"", "Invalid sn parameter (a value may not hold a double quote)"},
+        {"type=\"1\" url=\"http://x/a\"b\" md5=\"m\"", "Invalid url parameter (a value may not hold a double quote)"},
+        {"type=\"4\" url=\"u\" md5=\"m\" ver=\"1\"2\"", "Invalid ver parameter (a value may not hold a double quote)"},
+    };
+    for (const auto& [text, error] : cases) {
+        FacSipRequest r;
+        EXPECT_FALSE(buildFacSipRequest(text.c_str(), 1, &r)) << text;
+        EXPECT_EQ(std::string(r.error.view()), error) << text;
+    }
 }
 
 TEST(FacSipAnswerTest, WholeWordsDecideAndAFailureWordWins) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "unit/ProxyFixture.h"
@@ -26,10 +29,10 @@ TEST_F(HelpTest, GeneralListIsOneDatagramAlsoPrintedOnConsole) {
 
     ASSERT_EQ(text.rfind(kOkHead, 0), 0u) << text;
     std::vector<std::string> lines = splitLines(text.substr(kOkHead.size()));
-    ASSERT_EQ(lines.size(), 48u);
+    ASSERT_EQ(lines.size(), 47u);
     EXPECT_EQ(lines.front(), "version - get version of this rad adodev\n");
-    EXPECT_EQ(lines[40], "interrupt - interrupt current testing task \n");
-    EXPECT_EQ(lines[46], "bypass A/B 2/5 0/1 - perform RF switch control with path, band and bypass settings\n");
+    EXPECT_EQ(lines[39], "interrupt - interrupt current testing task \n");
+    EXPECT_EQ(lines[45], "bypass A/B 2/5 0/1 - perform RF switch control with path, band and bypass settings\n");
     EXPECT_EQ(lines.back(), "logbaud <baudrate> - set log port baud rate\n");
     // Larger than the ordinary reply buffer, yet it must arrive whole.
     EXPECT_GT(text.size(), 1024u);
@@ -78,7 +81,7 @@ TEST_F(HelpTest, TopicAndSubtopicLines) {
         {"S1 help start", startAll},
         {"S1 help start tone", startAll},
         {"S1 help start tone freqBias", "start tone freqBias - 发送射频单音用于频偏测试\n"},
-        {"S1 help start spectrum aging", "start spectrum aging - 发送射频频谱用于老化测试\n"},
+        {"S1 help start spectrum aging", ""},  // aging is `start aging`
         {"S1 help start aging 1", "start aging - 发送射频频谱用于老化测试\n"},
         {"S1 help start tone flatness", ""},
         {"S1 help stop", "stop tone     - 停止发送射频单音\nstop spectrum - 停止发送射频频谱\n"},
@@ -88,14 +91,16 @@ TEST_F(HelpTest, TopicAndSubtopicLines) {
         {"S1 help test fac_sip", ""},
         {"S1 help register rateadap", "register rateadap - 注册码率自适应参数\n"},
         {"S1 help register cpuid", ""},
+        {"S1 help register product", ""},
         {"S1 help upgrade",
          "upgrade ram <md5> <url> - 升级RAM固件(忽略版本)\n"
          "upgrade rom <md5> <url> [version] - 升级AP固件\n"
-         "upgrade mcu <url> <md5> - 升级MCU固件\n"
-         "upgrade app <url> <md5> - 升级AP应用软件\n"},
-        {"S1 help upgrade mcu", "upgrade mcu <url> <md5> - 升级MCU固件\n"},
+         "upgrade mcu <md5> <url> - 升级MCU固件\n"
+         "upgrade app <md5> <url> - 升级AP应用软件\n"},
+        {"S1 help upgrade mcu", "upgrade mcu <md5> <url> - 升级MCU固件\n"},
+        {"S1 help upgrade app", "upgrade app <md5> <url> - 升级AP应用软件\n"},
         {"S1 help upgrade ram", ""},
-        {"S1 help cleardevicesn", "clearDeviceSN - 清除整机系列号\n"},
+        {"S1 help cleardevicesn", "cleardevicesn - 清除整机系列号\n"},
         {"S1 help reset", "reset <net interface> <serial> - 通过指定网卡要求指定设备恢复出厂设置\n"},
         {"S1 help gpio", "未知命令 'gpio'\n"},
     };
@@ -107,11 +112,35 @@ TEST_F(HelpTest, TopicAndSubtopicLines) {
     }
 }
 
-TEST_F(HelpTest, RegisterWithoutSubtopicListsElevenLinesInOrder) {
+// Every command word help names is one the dispatcher knows, so an
+// operator can type what help shows.
+TEST_F(HelpTest, EveryLineNamesACommandThatExists) {
+    std::vector<std::string> listings = {help("S1 help")};
+    for (const char* topic : {"version", "reload", "check", "cpuid", "getsn", "prepare", "measure", "load", "save",
+                              "start", "stop", "test", "register", "upgrade", "clean", "cleardevicesn", "add",
+                              "interrupt", "reset"}) {
+        listings.push_back(help(std::string("S1 help ") + topic));
+    }
+    std::span<const std::string_view> known = uiCommandWords();
+    for (const std::string& listing : listings) {
+        for (const std::string& line : splitLines(listing.substr(kOkHead.size()))) {
+            std::string first = line.substr(0, line.find_first_of(" \n"));
+            std::size_t at = 0;
+            while (at <= first.size()) {
+                std::size_t slash = std::min(first.find('/', at), first.size());
+                std::string word = first.substr(at, slash - at);
+                EXPECT_NE(std::find(known.begin(), known.end(), word), known.end()) << line;
+                at = slash + 1;
+            }
+        }
+    }
+}
+
+TEST_F(HelpTest, RegisterWithoutSubtopicListsTheObjectsInOrder) {
     std::vector<std::string> lines = splitLines(help("S1 help register").substr(kOkHead.size()));
-    ASSERT_EQ(lines.size(), 11u);
+    ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines.front(), "register board <板卡系列号> - 注册板卡系列号\n");
-    EXPECT_EQ(lines[4], "register nodeid - 注册节点ID\n");
+    EXPECT_EQ(lines[3], "register nodeid - 注册节点ID\n");
     EXPECT_EQ(lines.back(), "register rateadap - 注册码率自适应参数\n");
 }
 

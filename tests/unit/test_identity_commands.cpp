@@ -97,6 +97,65 @@ TEST_F(IdentityCommandsTest, RefusalsOfTheWords) {
     EXPECT_EQ(unknown.rfind("S1 ERR 未知参数 'planet'，支持的参数: model, device, node,", 0), 0u) << unknown;
 }
 
+// Values the device's fields cannot hold, and quotes that would cut a value
+// short, end the task with one ERR before anything is sent.
+TEST_F(IdentityCommandsTest, ValuesThatWouldReachTheDeviceChangedAreRefused) {
+    addTarget();
+    const std::string byteRange = " parameter (must be a number from -128 to 255)";
+    const std::string quote = " parameter (a value may not hold a double quote)";
+    const std::pair<std::string, std::string> cases[] = {
+        {"S1 test fac_sip type=263", "S1 ERR Invalid type parameter (must be a number from 0 to 255)"},
+        {"S1 test fac_sip type=-249", "S1 ERR Invalid type parameter (must be a number from 0 to 255)"},
+        {"S1 test fac_sip type=256", "S1 ERR Missing type parameter in FAC SIP test command"},
+        {"S1 test fac_sip type=21 20 10 3 5180", "S1 ERR Invalid start_freq" + byteRange},
+        {"S1 test fac_sip type=2 start=257", "S1 ERR Invalid start" + byteRange},
+        {"S1 test fac_sip type=17 baud=4294977296", "S1 ERR Invalid baud rate parameter in logbaud command"},
+        {"S1 logbaud 4294967296", "S1 ERR Invalid baud rate parameter in logbaud command"},
+        {"S1 register csframe 20 10 3 5180", "S1 ERR Invalid start_freq" + byteRange},
+        {"S1 register dlframe wide 10 3 36", "S1 ERR Invalid bw" + byteRange},
+        {"S1 register common 0 1 1 x", "S1 ERR Invalid power_delta" + byteRange},
+        {"S1 register freqadap 1 70000 0", "S1 ERR Invalid per_th parameter (must be a number from -32768 to 65535)"},
+        {"S1 register poweradap 4 300", "S1 ERR Invalid max_pow_adap" + byteRange},
+        {"S1 register rateadap 1 fast", "S1 ERR Invalid min_rate" + byteRange},
+        {"S1 register device ABC-00\"01", "S1 ERR Invalid sn" + quote},
+        {"S1 register model ABC\"", "S1 ERR Invalid sn" + quote},
+        {"S1 upgrade ram abc http://x/\"fw", "S1 ERR Invalid url" + quote},
+        {"S1 upgrade rom a\"bc http://x/fw", "S1 ERR Invalid md5" + quote},
+        {"S1 upgrade rom abc http://x/fw 2\"0", "S1 ERR Invalid ver" + quote},
+    };
+    for (const auto& [line, answer] : cases) {
+        request(line);
+        EXPECT_EQ(reply(), "S1 ACK") << line;
+        ASSERT_EQ(server->curRunner, &server->facSipTestRunner.runner) << line;
+        proxyServerOnTimer(server.get());
+        EXPECT_EQ(reply(), answer) << line;
+        EXPECT_EQ(reply(20), "<none>") << line;
+        EXPECT_EQ(server->curRunner, nullptr) << line;
+    }
+    EXPECT_EQ(server->umpManager.target->seq, kFirstClientSeq);
+}
+
+// The device's own upgrade takes an MD5 of 32 characters and a URL of 127 at
+// most: longer ones are refused rather than cut.
+TEST_F(IdentityCommandsTest, UpgradeWordsLongerThanTheirFieldsAreRefused) {
+    addTarget();
+    const std::string md5(32, 'f');
+    const std::string url = "http://x/" + std::string(127 - 9, 'u');
+    const std::pair<std::string, const char*> cases[] = {
+        {"S1 upgrade app " + md5 + "0 " + url, "S1 ERR upgrade指令的md5超过32个字符!"},
+        {"S1 upgrade mcu " + md5 + " " + url + "x", "S1 ERR upgrade指令的url超过127个字符!"},
+    };
+    for (const auto& [line, answer] : cases) {
+        EXPECT_EQ(replyAfterAck(line), answer) << line;
+        EXPECT_EQ(server->curRunner, nullptr) << line;
+    }
+    request("S1 upgrade app " + md5 + " " + url);
+    EXPECT_EQ(reply(), "S1 ACK");
+    EXPECT_EQ(server->curRunner, &server->upgradeRunner.runner);
+    EXPECT_EQ(std::string(server->upgradeRunner.url.view()), url);
+    releaseCurrentTask(server.get());
+}
+
 TEST_F(IdentityCommandsTest, CommandsBuildTheirFacSipTexts) {
     addTarget();
     const std::pair<const char*, const char*> cases[] = {

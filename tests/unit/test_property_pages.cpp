@@ -76,13 +76,10 @@ TEST_F(PropertyListingTest, PageFourIsLongerThanAnOrdinaryReplyAndKeepsItsTail) 
     EXPECT_TRUE(std::regex_match(lines[11], staticIp)) << lines[11];
 }
 
-TEST_F(PropertyListingTest, PageTextOtherThanOneToFiveGetsOnlyTheAck) {
+TEST_F(PropertyListingTest, PageTextOtherThanOneToFiveIsRefused) {
     for (const char* line : {"S1 getprop 6", "S1 getprop 0", "S1 getprop 01", "S1 getprop 1x", "S1 getprop 10",
                              "S1 getprop a"}) {
-        SCOPED_TRACE(line);
-        request(line);
-        EXPECT_EQ(reply(), "S1 ACK");
-        EXPECT_EQ(reply(50), "<none>");
+        EXPECT_EQ(replyAfterAck(line), "S1 ERR getprop属性页参数错误，只支持 1 到 5") << line;
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "proxy/Reachability.h"
 
 namespace {
@@ -29,6 +31,28 @@ TEST(PingSummary, ReadsThePacketLossField) {
             EXPECT_EQ(loss, c.loss) << c.line;
             EXPECT_EQ(text.view(), c.text) << c.line;
         }
+    }
+}
+
+// Only a measured loss of at most half lets an address become the target.
+TEST(PingSummary, OnlyAMeasuredLowLossAllowsTheAdd) {
+    struct Case {
+        PingOutcome outcome;
+        int loss;
+        const char* refusal;
+    } cases[] = {
+        {PING_MEASURED, 0, nullptr},
+        {PING_MEASURED, 50, nullptr},
+        {PING_MEASURED, 51, "add fail"},
+        {PING_MEASURED, 100, "add fail"},
+        {PING_NO_SUMMARY, 0, "add fail"},  // no route: ping printed no summary
+        {PING_NOT_STARTED, 0, "add fail: cannot run ping"},
+    };
+    for (const Case& c : cases) {
+        const char* refusal = pingRefusal(c.outcome, c.loss, 50);
+        EXPECT_EQ(refusal == nullptr ? std::string("<none>") : std::string(refusal),
+                  c.refusal == nullptr ? std::string("<none>") : std::string(c.refusal))
+            << c.outcome << " " << c.loss;
     }
 }
 

@@ -89,6 +89,35 @@ TEST(ReadLeadingInt, ReadsLikePercentD) {
     }
 }
 
+TEST(ReadWholeInt, TakesOnlyAWholeNumber) {
+    struct Case {
+        const char* text;
+        bool ok;
+        long long value;
+    } cases[] = {
+        {"255", true, 255},
+        {"-3", true, -3},
+        {"+7", true, 7},
+        {"4294967296", true, 4294967296LL},
+        {"9223372036854775807", true, 9223372036854775807LL},
+        {"-9223372036854775808", true, -9223372036854775807LL - 1},
+        {"9223372036854775808", false, 0},
+        {"99999999999999999999", false, 0},
+        {"5180MHz", false, 0},
+        {" 5", false, 0},
+        {"", false, 0},
+        {"-", false, 0},
+        {"0x10", false, 0},
+    };
+    for (const Case& c : cases) {
+        long long value = 0;
+        EXPECT_EQ(readWholeInt(c.text, value), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+}
+
 TEST(TextChecks, IsNumberAndStartsWith) {
     EXPECT_EQ(isNumber("115200"), 1);
     EXPECT_EQ(isNumber(""), 1);
