@@ -159,13 +159,12 @@ bool readIntactUmpPacket(const UmpClient* client, std::span<const uint8_t> ump, 
 }
 
 // An answer goes on only as the answer of a request still waiting for it.
-// The engine never numbers a request 0: a fab answer numbered 0 is the
-// device's own report (a button press), passed on while no fab operation
-// waits for its answer. The line leaves the answer's text out: it may carry
-// a secret.
+// A fab answer while no fab operation waits is the device's own report (a
+// button press); devices number those as they like, so it goes on whatever
+// its number. The line leaves the answer's text out: it may carry a secret.
 bool answerAwaited(UmpClient* client, AwaitedAnswer answer, uint32_t sequence) {
     if (takePendingRequest(client, answer, sequence)) return true;
-    if (answer == AwaitedAnswer::FabOper && sequence == 0 && !hasPendingRequest(client, answer)) return true;
+    if (answer == AwaitedAnswer::FabOper && !hasPendingRequest(client, answer)) return true;
     std::printf("  ERR: %s answer from %s with sequence %u matches no request, dropped\n", awaitedAnswerName(answer),
                 dotted(client).text, sequence);
     return false;
