@@ -40,3 +40,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzsupport::silenceStdout();
     return 0;
 }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // A heap copy of exactly the input's size, so that any read past it is caught.
+    std::vector<uint8_t> bytes(data, data + size);
+
+    sockaddr_in sender{};
+    sender.sin_family = AF_INET;
+    sender.sin_port = htons(5353);
+    sender.sin_addr.s_addr = htonl(0xC0A80114);
+
+    static MdnsFoundDevice found;
+    const bool isQuery = size >= 3 && (bytes[2] & 0x80) == 0;
+    for (int32_t queryId : {0, 0x1234}) {
+        parseMdnsReply(std::span<const uint8_t>(bytes.data(), bytes.size()), sender, queryId, kService, &found);
+        if (isQuery && (!found.ptr.empty() || !found.ip.empty())) __builtin_trap();
+        checkFound(found);
+    }
+    if (isQuery) {
+        bytes[2] |= 0x80;
+        parseMdnsReply(std::span<const uint8_t>(bytes.data(), bytes.size()), sender, 0, kService, &found);
+        checkFound(found);
+    }
+    return 0;
+}
