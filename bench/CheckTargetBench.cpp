@@ -327,7 +327,8 @@ std::optional<double> timeMdnsExchange(int fd, const std::string& deviceAddress,
         socklen_t senderLength = sizeof sender;
         ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &senderLength);
         if (n <= 0) continue;
-        parseMdnsReply(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)), sender, 0, &found);
+        parseMdnsReply(std::span<const uint8_t>(buffer, static_cast<std::size_t>(n)), sender, 0, kSearchServiceName,
+                       &found);
         if (found.ptr == expected && found.ip == deviceAddress) return millisSince(start);
     }
 }

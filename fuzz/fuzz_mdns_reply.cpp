@@ -1,5 +1,8 @@
 // Reads each input as an mDNS reply from a fixed sender, then checks that the
-// found-device record holds only terminated texts within their bounds.
+// found-device record holds only terminated texts within their bounds, and
+// that a query yields nothing. Each input is read once more marked as a
+// response, so that inputs the fuzzer leaves as queries still reach the
+// records.
 
 #include <arpa/inet.h>
 
@@ -16,6 +19,19 @@ namespace {
 template <std::size_t N>
 void checkText(const FixedText<N>& text) {
     if (std::memchr(text.data, '\0', N) == nullptr) __builtin_trap();
+}
+
+constexpr const char* kService = "_mesh._udp.local.";
+
+void checkFound(const MdnsFoundDevice& found) {
+    checkText(found.ptr);
+    checkText(found.ip);
+    if (found.txtCount < 0 || found.txtCount > 8) __builtin_trap();
+    for (int i = 0; i < found.txtCount; ++i) {
+        checkText(found.txtKey[i]);
+        checkText(found.txtValue[i]);
+        if (found.txtKey[i].empty()) __builtin_trap();
+    }
 }
 
 }  // namespace
@@ -35,16 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sender.sin_addr.s_addr = htonl(0xC0A80114);
 
     static MdnsFoundDevice found;
+    const bool isQuery = size >= 3 && (bytes[2] & 0x80) == 0;
     for (int32_t queryId : {0, 0x1234}) {
-        parseMdnsReply(std::span<const uint8_t>(bytes.data(), bytes.size()), sender, queryId, &found);
-        checkText(found.ptr);
-        checkText(found.ip);
-        if (found.txtCount < 0 || found.txtCount > 8) __builtin_trap();
-        for (int i = 0; i < found.txtCount; ++i) {
-            checkText(found.txtKey[i]);
-            checkText(found.txtValue[i]);
-            if (found.txtKey[i].empty()) __builtin_trap();
-        }
+        parseMdnsReply(std::span<const uint8_t>(bytes.data(), bytes.size()), sender, queryId, kService, &found);
+        if (isQuery && (!found.ptr.empty() || !found.ip.empty())) __builtin_trap();
+        checkFound(found);
+    }
+    if (isQuery) {
+        bytes[2] |= 0x80;
+        parseMdnsReply(std::span<const uint8_t>(bytes.data(), bytes.size()), sender, 0, kService, &found);
+        checkFound(found);
     }
     return 0;
 }

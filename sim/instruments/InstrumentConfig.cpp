@@ -67,12 +67,22 @@ std::string upperCase(std::string_view text) {
 }
 
 bool Fault::appliesTo(std::string_view command) const {
-    if (kind == FaultKind::kNone) return false;
+    if (kind == FaultKind::kNone || (times > 0 && used >= times)) return false;
     return onlyCommand.empty() || startsWithIgnoreCase(trim(command), onlyCommand);
 }
 
 std::optional<Fault> parseFault(std::string_view text, std::string* error) {
     Fault fault;
+    std::size_t hash = text.rfind('#');
+    if (hash != std::string_view::npos) {
+        auto times = parseInt(text.substr(hash + 1), 1, 1'000'000);
+        if (!times) {
+            fail(error, "bad count '" + std::string(text.substr(hash + 1)) + "' after '#' (1 to 1000000)");
+            return std::nullopt;
+        }
+        fault.times = *times;
+        text = text.substr(0, hash);
+    }
     std::size_t at = text.find('@');
     if (at != std::string_view::npos) {
         fault.onlyCommand = std::string(text.substr(at + 1));
@@ -124,6 +134,7 @@ std::string describeFault(const Fault& fault) {
         if (f.kind == fault.kind) text = f.name;
     if (fault.kind == FaultKind::kLate || fault.kind == FaultKind::kSplit) text += ":" + std::to_string(fault.delayMs);
     if (!fault.onlyCommand.empty()) text += "@" + fault.onlyCommand;
+    if (fault.times > 0) text += "#" + std::to_string(fault.times);
     return text;
 }
 

@@ -28,6 +28,10 @@ struct Fault {
     // Empty: every command; otherwise only commands beginning with this
     // text (any case).
     std::string onlyCommand;
+    // 0: every message; otherwise only the first `times` messages it
+    // applies to, after which the instrument behaves (`used` counts them).
+    int times = 0;
+    int used = 0;
 
     bool appliesTo(std::string_view command) const;
 };
@@ -36,7 +40,7 @@ inline constexpr int kDefaultSplitGapMs = 30;
 inline constexpr const char* kGarbageReply = "#!garbage?%";
 
 // "none", "refuse", "close", "garbage", "late:MS", "silent", "split[:MS]",
-// each optionally followed by "@COMMAND".
+// each optionally followed by "@COMMAND", then optionally by "#TIMES".
 std::optional<Fault> parseFault(std::string_view text, std::string* error);
 std::string describeFault(const Fault& fault);
 

@@ -772,6 +772,7 @@ std::optional<std::string> InstrumentServer::execute(Instrument& instrument, std
             replies = replies.value_or("") + *outcome.reply;
         }
     }
+    if (fault == &configured && configured.times > 0) ++instrument.config.fault.used;
     if (replies && fault && fault->kind == FaultKind::kGarbage) replies = std::string(kGarbageReply) + "\n";
     if (!fault && configured.kind == FaultKind::kNone) fault = rollFault(instrument);
     return replies;

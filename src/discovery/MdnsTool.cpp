@@ -170,7 +170,7 @@ void checkMdnsReply(fd_set* readSet, void* context, MdnsFoundCallback callback) 
                                     &senderLength);
         if (received <= 0) continue;
         parseMdnsReply(std::span<const uint8_t>(tool->buffer, static_cast<std::size_t>(received)), sender,
-                       tool->queryIds[i], &tool->found);
+                       tool->queryIds[i], tool->serviceName.c_str(), &tool->found);
         if (callback != nullptr && (!tool->found.ptr.empty() || !tool->found.ip.empty())) {
             callback(context, &tool->found);
         }

@@ -46,7 +46,8 @@ void stopMdnsSearch();
 std::size_t buildMdnsQuery(uint8_t* out, std::size_t capacity, const char* serviceName, bool unicastResponse);
 
 // Parses one reply from `sender` into `found` (cleared first). With a
-// `queryId` above 0, a reply carrying another id is ignored. Malformed data
-// ends the parse; what was read before it stays in `found`.
+// `queryId` above 0, a reply carrying another id is ignored; so is every
+// query. Only PTR records owned by `serviceName` name a device. Malformed
+// data ends the parse; what was read before it stays in `found`.
 void parseMdnsReply(std::span<const uint8_t> datagram, const sockaddr_in& sender, int32_t queryId,
-                    MdnsFoundDevice* found);
+                    const char* serviceName, MdnsFoundDevice* found);

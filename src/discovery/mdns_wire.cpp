@@ -26,6 +26,7 @@ constexpr uint16_t kTypeAaaa = 28;
 constexpr uint16_t kTypeSrv = 33;
 constexpr uint16_t kClassIn = 1;
 constexpr uint16_t kUnicastResponseBit = 0x8000;
+constexpr uint16_t kResponseFlag = 0x8000;  // QR in the header's flags
 
 using Message = std::span<const uint8_t>;
 
@@ -149,13 +150,36 @@ void handleTxt(Message msg, const Record& record, MdnsFoundDevice* found) {
     }
 }
 
-void handleRecord(Message msg, const Record& record, MdnsFoundDevice* found) {
+std::string_view withoutFinalDot(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    return name;
+}
+
+// DNS names compare without regard to ASCII case.
+bool isSameName(std::string_view a, std::string_view b) {
+    a = withoutFinalDot(a);
+    b = withoutFinalDot(b);
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void handleRecord(Message msg, const Record& record, std::string_view service, MdnsFoundDevice* found) {
     if (found->ip.empty()) {
         std::string_view sender = gSenderText.view();
         found->ip.assign(sender.substr(0, sender.find(':')));
     }
     switch (record.type) {
         case kTypePtr: {
+            // Only the searched service's instances are devices; a PTR of
+            // any other service (one host may announce several) is not.
+            if (!isSameName(gOwnerName.view(), service)) break;
             std::size_t end = 0;
             if (readName(msg, record.dataOffset, &end, &gDataName)) found->ptr.assign(gDataName.view());
             break;
@@ -183,7 +207,8 @@ void handleRecord(Message msg, const Record& record, MdnsFoundDevice* found) {
 
 // Returns whether all `count` records were read; the next section is read
 // only after a complete one, since a fault leaves no known place to go on from.
-bool parseSection(Message msg, const char* section, uint16_t count, std::size_t* pos, MdnsFoundDevice* found) {
+bool parseSection(Message msg, const char* section, uint16_t count, std::size_t* pos, std::string_view service,
+                  MdnsFoundDevice* found) {
     for (uint16_t i = 0; i < count; ++i) {
         std::size_t at = *pos;
         if (!readName(msg, at, &at, &gOwnerName) || at + kRecordFixedSize > msg.size()) return false;
@@ -191,7 +216,7 @@ bool parseSection(Message msg, const char* section, uint16_t count, std::size_t*
                       read16(msg, at + 8)};
         // Data running past the datagram: the record is skipped, and nothing can follow it.
         if (record.dataOffset + record.dataLength > msg.size()) return false;
-        handleRecord(msg, record, found);
+        handleRecord(msg, record, service, found);
         *pos = record.dataOffset + record.dataLength;
     }
     return true;
@@ -229,11 +254,16 @@ std::size_t buildMdnsQuery(uint8_t* out, std::size_t capacity, const char* servi
 }
 
 void parseMdnsReply(std::span<const uint8_t> datagram, const sockaddr_in& sender, int32_t queryId,
-                    MdnsFoundDevice* found) {
+                    const char* serviceName, MdnsFoundDevice* found) {
     *found = MdnsFoundDevice{};
     Message msg = datagram;
     if (msg.size() < kHeaderSize) return;
     if (queryId > 0 && read16(msg, 0) != queryId) return;
+    // Another host browsing for the same service sends a query whose
+    // known-answer section lists the devices it has seen: those answers are
+    // its, not a device's.
+    if ((read16(msg, 2) & kResponseFlag) == 0) return;
+    std::string_view service = serviceName != nullptr ? serviceName : "";
     uint16_t questions = read16(msg, 4);
     uint16_t answers = read16(msg, 6);
     uint16_t authorities = read16(msg, 8);
@@ -247,7 +277,8 @@ void parseMdnsReply(std::span<const uint8_t> datagram, const sockaddr_in& sender
         if (!readName(msg, pos, &pos, nullptr) || pos + 4 > msg.size()) return;
         pos += 4;
     }
-    if (parseSection(msg, "answer", answers, &pos, found) && parseSection(msg, "authority", authorities, &pos, found)) {
-        parseSection(msg, "additional", additionals, &pos, found);
+    if (parseSection(msg, "answer", answers, &pos, service, found) &&
+        parseSection(msg, "authority", authorities, &pos, service, found)) {
+        parseSection(msg, "additional", additionals, &pos, service, found);
     }
 }

@@ -13,8 +13,9 @@
 #include "instrument/Generator.h"
 #include "util/StringUtil.h"
 
-// The E8600B branch of the ACP query, in AnalyzerE8600B.cpp.
+// The E8600B branches of the ACP and identity queries, in AnalyzerE8600B.cpp.
 int queryE8600bAcPower(Analyzer* analyzer, AcpReading* reading);
+int queryE8600bName(Analyzer* analyzer);
 
 namespace {
 
@@ -26,10 +27,15 @@ void notOpen() { std::printf("analyzer is not open\n"); }
 
 // The handle of an E8600B is a socket, not a liblxi device: handing it to
 // liblxi would address some other session (or none), so it fails here.
+// A failed LXI call has shut its link down (or met it so): the analyzer is
+// closed at once, whatever the operation, so that the next checkOpenAnalyzer
+// opens a new link instead of every later call failing on the dead one.
 int sendCommand(Analyzer* analyzer) {
     if (isE8600b(analyzer)) return -1;
-    return boundedLxiSend(analyzer->handle, analyzer->command, static_cast<int>(std::strlen(analyzer->command)),
-                    kInstrumentTimeoutMs);
+    int sent = boundedLxiSend(analyzer->handle, analyzer->command, static_cast<int>(std::strlen(analyzer->command)),
+                              kInstrumentTimeoutMs);
+    if (sent < 0) closeAnalyzer(analyzer);
+    return sent;
 }
 
 template <typename... Args>
@@ -45,7 +51,10 @@ int receiveReply(Analyzer* analyzer, int timeoutMs) {
     if (isE8600b(analyzer)) return -1;
     const int room = static_cast<int>(sizeof analyzer->reply) - 1;
     int received = boundedLxiReceive(analyzer->handle, analyzer->reply, room, timeoutMs);
-    if (received < 0) return received;
+    if (received < 0) {
+        closeAnalyzer(analyzer);
+        return received;
+    }
     analyzer->reply[received < room ? received : room] = '\0';
     return received;
 }
@@ -124,10 +133,7 @@ int queryAnalyzerName(Analyzer* analyzer) {
         notOpen();
         return 0;
     }
-    if (isE8600b(analyzer)) {
-        std::printf("  DBG: set analyzer mode to ACPower\n");
-        return 1;
-    }
+    if (isE8600b(analyzer)) return queryE8600bName(analyzer);
     if (sendText(analyzer, "*IDN?\n") < 0) {
         std::printf("Fail to send request of device name\n");
         closeAnalyzer(analyzer);

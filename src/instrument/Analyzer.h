@@ -1,7 +1,8 @@
 #pragma once
 // The spectrum analyzer: an LXI analyzer through liblxi, or the E8600B over
 // a plain TCP SCPI socket (port 5025), behind the same operations. Every
-// call blocks the engine for a bounded time.
+// call blocks the engine for a bounded time. Any failed send or receive
+// closes the analyzer; the next checkOpenAnalyzer opens it again.
 
 #include <cstdint>
 

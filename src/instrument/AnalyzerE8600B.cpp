@@ -1,6 +1,10 @@
 // The E8600B: line-terminated SCPI over a plain TCP socket. Every wait on the
 // instrument (connect, send, each reply line) ends after a fixed time, and a
 // line that does not arrive in time is treated like a closed connection.
+// Any failed send or read closes the connection: a reply that comes after
+// its time-out must never be read as the answer to a later command. For the
+// same reason, whatever waits in the socket before a command is sent is
+// thrown away.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +23,7 @@
 #include "util/TimeUtil.h"
 
 int queryE8600bAcPower(Analyzer* analyzer, AcpReading* reading);
+int queryE8600bName(Analyzer* analyzer);
 
 namespace {
 
@@ -46,8 +51,21 @@ bool waitReady(int fd, short events, int64_t deadline) {
     }
 }
 
+// Throws away what the instrument sent that no command waits for. A hang-up
+// found here is left for the send or the read that follows to report.
+void discardUnread(int fd) {
+    char scrap[256];
+    for (;;) {
+        ssize_t n = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        return;
+    }
+}
+
 // Sends the command followed by CR LF; prints the "send" error on failure.
 bool sendLine(int fd, const char* command) {
+    discardUnread(fd);
     char line[kCommandBufferSize];
     int length = std::snprintf(line, sizeof line, "%s\r\n", command);
     if (length < 0) length = 0;
@@ -222,15 +240,19 @@ int setAnalyzerE8600B(Analyzer* analyzer, int centreMhz) {
         std::printf("Debug Connection closed by instrument.\n");
         return false;
     };
+    auto fail = [&] {
+        dropConnection(analyzer, fd);
+        return -1;
+    };
 
-    if (!sendLine(fd, "CONFigure?")) return -1;
+    if (!sendLine(fd, "CONFigure?")) return fail();
     std::printf("Debug send CONFigure?\r");
-    if (!readAnswer()) return -1;
+    if (!readAnswer()) return fail();
     std::printf("%s", analyzer->reply);
 
     if (!isE8600bAcpMode(analyzer->reply)) {
         std::printf("Debug is not ACP \r");
-        if (!sendLine(fd, "CONFigure:ACPower")) return -1;
+        if (!sendLine(fd, "CONFigure:ACPower")) return fail();
         pauseMs(15);
     }
 
@@ -238,7 +260,7 @@ int setAnalyzerE8600B(Analyzer* analyzer, int centreMhz) {
     char centre[101];
     std::snprintf(centre, sizeof centre, "SENSe:FREQuency:CENTer %dMHz", centreMhz);
     std::printf("%s \r\n", centre);
-    if (!sendLine(fd, centre) || !readAnswer()) return -1;
+    if (!sendLine(fd, centre) || !readAnswer()) return fail();
 
     static constexpr struct {
         const char* log;
@@ -254,15 +276,43 @@ int setAnalyzerE8600B(Analyzer* analyzer, int centreMhz) {
     };
     for (const auto& step : kSteps) {
         std::printf("%s", step.log);
-        if (!sendLine(fd, step.command) || !readAnswer()) return -1;
+        if (!sendLine(fd, step.command) || !readAnswer()) return fail();
     }
     return 0;
 }
 
 int queryE8600bAcPower(Analyzer* analyzer, AcpReading* reading) {
     std::printf("  DBG: set analyzer mode to ACPower\n");
-    if (!sendLine(analyzer->handle, "ACP?")) return -1;
-    // A closed or silent connection leaves what arrived for the parse to judge.
-    (void)readLine(analyzer->handle, analyzer->reply, sizeof analyzer->reply);
+    const int fd = analyzer->handle;
+    if (!sendLine(fd, "ACP?")) {
+        dropConnection(analyzer, fd);
+        return -1;
+    }
+    // A reply cut by a hang-up or a time-out may still read as numbers (the
+    // last one cut short): it is never taken.
+    if (!readLine(fd, analyzer->reply, sizeof analyzer->reply)) {
+        std::printf("Fail to read ACPower\n");
+        dropConnection(analyzer, fd);
+        return -22;
+    }
     return parseE8600bAcpReply(analyzer->reply, analyzer->loss, reading);
+}
+
+// The identity query proves the connection: an E8600B that restarted, or
+// went away, since it was opened fails it, and the analyzer is closed.
+int queryE8600bName(Analyzer* analyzer) {
+    std::printf("  DBG: set analyzer mode to ACPower\n");
+    const int fd = analyzer->handle;
+    if (!sendLine(fd, "*IDN?")) {
+        std::printf("Fail to send request of device name\n");
+        dropConnection(analyzer, fd);
+        return 0;
+    }
+    if (!readLine(fd, analyzer->reply, sizeof analyzer->reply) ||
+        std::strstr(analyzer->reply, "Deviser,") == nullptr) {
+        std::printf("Fail to read device name\n");
+        dropConnection(analyzer, fd);
+        return 0;
+    }
+    return 1;
 }

@@ -8,6 +8,8 @@
 
 namespace {
 
+// A failed call has shut the link down (or found it so): every failure
+// closes the generator, and the next checkOpenGenerator opens a new link.
 int sendCommand(Generator* generator) {
     return boundedLxiSend(generator->handle, generator->command,
                     static_cast<int>(std::strlen(generator->command)), kInstrumentTimeoutMs);
@@ -78,7 +80,10 @@ int setGeneratorPower(Generator* generator, int levelDbm) {
     }
     std::snprintf(generator->command, sizeof generator->command, ":POWer:LEVel %dDBM", levelDbm);
     int sent = sendCommand(generator);
-    if (sent < 0) std::printf("Fail to set power level\n");
+    if (sent < 0) {
+        std::printf("Fail to set power level\n");
+        closeGenerator(generator);
+    }
     return sent;
 }
 
@@ -91,6 +96,7 @@ int setGeneratorPowerFreq(Generator* generator, int freqMhz, int levelDbm) {
     int sent = sendCommand(generator);
     if (sent < 0) {
         std::printf("Fail to set frequency\n");
+        closeGenerator(generator);
         return sent;
     }
     return setGeneratorPower(generator, levelDbm);

@@ -1,6 +1,8 @@
 #pragma once
 // The signal generator, reached through liblxi (VXI-11, SCPI text). Every
-// call blocks the engine for at most its 3000 ms liblxi time-out.
+// call blocks the engine for at most its 3000 ms liblxi time-out. Any failed
+// send or receive closes the generator; the next checkOpenGenerator opens it
+// again.
 
 #include <cstdint>
 

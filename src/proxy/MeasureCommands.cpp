@@ -223,11 +223,20 @@ constexpr MeasureEntry kMeasureFunctions[] = {
     {"phaseNoise", measurePhaseNoise},
 };
 
+// The identity query proves the link. A link that was open already may have
+// died while idle (the instrument restarted, or dropped it): its failed
+// query has closed it, and it is opened once more before the check answers.
 void checkGenerator(ProxyServer* server) {
     Generator* generator = &server->generator;
-    if (checkOpenGenerator(generator, server->config->generatorIP.c_str()) < 0) {
+    const char* address = server->config->generatorIP.c_str();
+    const bool wasOpen = isGeneratorOpen(generator);
+    if (checkOpenGenerator(generator, address) < 0) {
         reportUiError(server, "无法连接信号发生器");
     } else if (queryGeneratorName(generator)) {
+        reportUiOk(server, generator->identity);
+    } else if (wasOpen && checkOpenGenerator(generator, address) < 0) {
+        reportUiError(server, "无法连接信号发生器");
+    } else if (wasOpen && queryGeneratorName(generator)) {
         reportUiOk(server, generator->identity);
     } else {
         reportUiError(server, "无法获取信号发生器名字");
@@ -236,9 +245,15 @@ void checkGenerator(ProxyServer* server) {
 
 void checkAnalyzer(ProxyServer* server) {
     Analyzer* analyzer = &server->analyzer;
-    if (checkOpenAnalyzer(analyzer, server->config->analyzerIP.c_str()) < 0) {
+    const char* address = server->config->analyzerIP.c_str();
+    const bool wasOpen = isAnalyzerOpen(analyzer);
+    if (checkOpenAnalyzer(analyzer, address) < 0) {
         reportUiError(server, "无法连接频谱仪");
     } else if (queryAnalyzerName(analyzer)) {
+        reportUiOk(server, analyzer->identity);
+    } else if (wasOpen && checkOpenAnalyzer(analyzer, address) < 0) {
+        reportUiError(server, "无法连接频谱仪");
+    } else if (wasOpen && queryAnalyzerName(analyzer)) {
         reportUiOk(server, analyzer->identity);
     } else {
         reportUiError(server, "无法获取频谱仪名字");

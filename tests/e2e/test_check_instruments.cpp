@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -85,10 +86,50 @@ TEST(CheckInstruments, AnInstrumentSwitchedOffIsReported) {
     UdpEndpoint ui;
     ASSERT_EQ(ask(ui, "S1 check generator").size(), 2u);
     sim.kill();
-    EXPECT_EQ(ask(ui, "S1 check generator"), (Replies{"S1 ACK", "S1 ERR 无法获取信号发生器名字"}));
+    // The link it had fails its identity query; opening a new one is refused.
+    EXPECT_EQ(ask(ui, "S1 check generator"), (Replies{"S1 ACK", "S1 ERR 无法连接信号发生器"}));
     EXPECT_EQ(ask(ui, "S1 check generator"), (Replies{"S1 ACK", "S1 ERR 无法连接信号发生器"}));
     EXPECT_TRUE(engine.running());
     EXPECT_EQ(ask(ui, "S1 version"), (Replies{"S1 ACK", "S1 OK 46.42v6e7r"}));
+}
+
+// A check proves the link it reports: after the instrument restarted (its
+// old link dead) the first check answers with its identity, and after it was
+// switched off the check fails, an E8600B's as well.
+TEST(CheckInstruments, ACheckProvesTheLinkAfterTheInstrumentRestartedOrWentAway) {
+    struct Case {
+        std::vector<std::string> sim;
+        std::string generator, analyzer;
+        std::string check, identity, unreachable;
+    } cases[] = {
+        {{"--generator", "127.0.0.20"}, "127.0.0.20", "127.0.0.21", "check generator",
+         "Radado,SimGen-100,SN0001,1.0", "S1 ERR 无法连接信号发生器"},
+        {{"--analyzer", "127.0.0.21"}, "127.0.0.20", "127.0.0.21", "check analyzer", "Radado,SimSA-200,SN0002,1.0",
+         "S1 ERR 无法连接频谱仪"},
+        {{"--e8600b", "127.0.0.22"}, "127.0.0.20", "127.0.0.22", "check analyzer", "E8600B",
+         "S1 ERR 无法连接频谱仪"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.check + " " + c.analyzer);
+        std::optional<Process> sim = startInstruments(c.sim);
+        ASSERT_TRUE(sim->running()) << sim->output() << sim->errors();
+        Process engine = startEngine({configWith(c.generator, c.analyzer)});
+        ASSERT_TRUE(waitUntilServing(engine)) << engine.output();
+        UdpEndpoint ui;
+        Replies first = ask(ui, "S1 " + c.check);
+        ASSERT_EQ(first.size(), 2u);
+        EXPECT_EQ(first[1].rfind("S1 OK " + c.identity, 0), 0u) << first[1];
+
+        sim->kill();
+        sim.reset();
+        sim.emplace(startInstruments(c.sim));
+        ASSERT_TRUE(sim->running()) << sim->output() << sim->errors();
+        EXPECT_EQ(ask(ui, "S1 " + c.check), first) << engine.output();
+
+        sim->kill();
+        EXPECT_EQ(ask(ui, "S1 " + c.check), (Replies{"S1 ACK", c.unreachable})) << engine.output();
+        EXPECT_TRUE(engine.running());
+    }
 }
 
 TEST(CheckInstruments, UnreachableInstrumentsAreReported) {

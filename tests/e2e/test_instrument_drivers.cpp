@@ -167,6 +167,53 @@ TEST_F(InstrumentDrivers, GeneratorGetsFrequencyThenLevel) {
     paused([](InstrumentServer& s) { EXPECT_DOUBLE_EQ(s.model().generator.levelDbm, -42.0); });
 }
 
+// A dropped connection or an answer later than the call's bound fails the
+// call and closes the generator; once the fault has cleared, the next
+// checkOpenGenerator opens a new link and every command works again, with
+// the answers of that link (the late one never shows up).
+TEST_F(InstrumentDrivers, GeneratorRecoversFromADroppedOrLateAnswer) {
+    enum class Call { kPowerFreq, kPower, kName };
+    struct Case {
+        const char* fault;
+        Call call;
+        bool fails;
+    } cases[] = {
+        {"close@:FREQ", Call::kPowerFreq, true},
+        {"close@:POW", Call::kPower, true},
+        {"close@*IDN", Call::kName, true},
+        {"late:4000@:FREQ", Call::kPowerFreq, true},
+        {"late:4000@*IDN", Call::kName, true},
+        {"late:1000@:POW", Call::kPower, false},
+    };
+    for (const Case& c : cases) {
+        setFault(InstrumentKind::kGenerator, "none");
+        ASSERT_GE(checkOpenGenerator(&generator_, kGeneratorIp), 0) << c.fault;
+        setFault(InstrumentKind::kGenerator, c.fault);
+        testing::internal::CaptureStdout();
+        int result = 0;
+        switch (c.call) {
+            case Call::kPowerFreq: result = setGeneratorPowerFreq(&generator_, 5180, -50); break;
+            case Call::kPower: result = setGeneratorPower(&generator_, -50); break;
+            case Call::kName: result = queryGeneratorName(&generator_) == 1 ? 0 : -1; break;
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result < 0, c.fails) << c.fault << "\n" << out;
+        EXPECT_EQ(isGeneratorOpen(&generator_), !c.fails) << c.fault << "\n" << out;
+
+        setFault(InstrumentKind::kGenerator, "none");
+        paused([&](InstrumentServer& s) { s.setReply(InstrumentKind::kGenerator, "*IDN?", c.fault); });
+        ASSERT_GE(checkOpenGenerator(&generator_, kGeneratorIp), 0) << c.fault;
+        EXPECT_GE(setGeneratorPowerFreq(&generator_, 5300, -33), 0) << c.fault;
+        paused([&](InstrumentServer& s) {
+            EXPECT_DOUBLE_EQ(s.model().generator.frequencyMhz, 5300) << c.fault;
+            EXPECT_DOUBLE_EQ(s.model().generator.levelDbm, -33) << c.fault;
+        });
+        ASSERT_EQ(queryGeneratorName(&generator_), 1) << c.fault;
+        EXPECT_EQ(std::string(generator_.identity), std::string(c.fault) + "\n");
+        closeGenerator(&generator_);
+    }
+}
+
 TEST_F(InstrumentDrivers, GeneratorNotOpenSendsNothing) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(setGeneratorPowerFreq(&generator_, 5180, -60), 0);
@@ -328,9 +375,9 @@ TEST_F(InstrumentDrivers, AnalyzerFailuresAndWhichCloseIt) {
         {"garbage@:FETCH:LPL", Call::kLogPlot, -1, true, nullptr},
         {"silent@:FETCH:LPL", Call::kLogPlot, -22, false, "Fail to read log-plot"},
         {"close@:FETCH:LPL", Call::kLogPlot, -22, false, "Fail to read log-plot"},
-        {"silent@INST:SEL", Call::kSpectrum, -10, true, "Fail to set spectrum analysis mode"},
-        {"silent@FREQ:CENT", Call::kSpectrum, -11, true, "Fail to set frequency"},
-        {"silent@CORR:SA:GAIN", Call::kSpectrum, -12, true, "Fail to set external gain"},
+        {"silent@INST:SEL", Call::kSpectrum, -10, false, "Fail to set spectrum analysis mode"},
+        {"silent@FREQ:CENT", Call::kSpectrum, -11, false, "Fail to set frequency"},
+        {"silent@CORR:SA:GAIN", Call::kSpectrum, -12, false, "Fail to set external gain"},
         {"garbage@:FETCH:CHP", Call::kChPower, kAnalyzerReplyNotANumber, true, nullptr},
         {"silent@:FETCH:CHP", Call::kChPower, -28, false, "Fail to read CHPower"},
         {"silent@:FREQuency:CENTer", Call::kChPower, -24, false, "Fail to set center frequency"},

@@ -54,6 +54,20 @@ TEST_F(ReceiveLineTest, PrepareRssiAndSensitivityPassOnTheModel) {
     EXPECT_EQ(ask("S3 stop tone"), (Replies{"S3 ACK", "S3 OK 停止TX成功"}));
 }
 
+// A generator answer dropped or later than the engine waits for fails the
+// task that met it; the next task, with no `check generator` in between,
+// opens a new link and measures as on a sound station.
+class GeneratorFaultTest : public ReceiveLineTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(GeneratorFaultTest, TheNextTaskAfterTheFaultSucceeds) {
+    startStation("", {"--generator", "127.0.0.20", "--analyzer", "127.0.0.21", "--fault",
+                      std::string("generator=") + GetParam()});
+    EXPECT_EQ(ask("S1 measure senseA 5180"), (Replies{"S1 ACK", "S1 ERR 设置信号发生器功率、频率失败！"}));
+    EXPECT_EQ(ask("S2 measure senseA 5180"), (Replies{"S2 ACK", "S2 OK -102"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(DroppedAndLate, GeneratorFaultTest, testing::Values("close@:FREQ#1", "late:4000@:FREQ#1"));
+
 TEST_F(ReceiveLineTest, SwappedCablesAreCaught) {
     startStation(":rx_port=B");
     EXPECT_EQ(ask("S1 measure rssiA 5180"), (Replies{"S1 ACK", "S1 ERR A路rssi小于B路，射频线接错？"}));

@@ -225,6 +225,22 @@ TEST_F(RssiRunnerTest, RefusedLevelStopsTheRunWithMinus11) {
     EXPECT_EQ(reply(), "S1 ERR 设置信号发生器功率、频率失败！");
 }
 
+// The task that meets a dropped or overdue generator answer fails; the next
+// task opens a new link by itself, with no `check generator` in between.
+TEST_F(RssiRunnerTest, TheTaskAfterAGeneratorFaultOpensANewLink) {
+    for (const char* fault : {"close@:FREQ", "late:4000@:FREQ", "close@:POW"}) {
+        setFault(InstrumentKind::kGenerator, fault);
+        initRssiRunner(&rssi, &generator, &config);
+        startRssiRunner(&rssi, "S1", link.client(), 'A', 5180, -60, -50, 22.7f);
+        EXPECT_EQ(rssi.runner.result, RUNNER_ERR_INSTRUMENT) << fault;
+        EXPECT_EQ(reply(), "S1 ERR 设置信号发生器功率、频率失败！") << fault;
+        EXPECT_TRUE(link.testOpers().empty()) << fault;
+
+        setFault(InstrumentKind::kGenerator, "none");
+        start();  // the generator is set and the receive test requested
+    }
+}
+
 TEST_F(RssiRunnerTest, StopAnswersDecideTheReply) {
     const std::pair<const char*, const char*> cases[] = {
         {"ERROR:no", "S1 ERR stop device rssi failed"},

@@ -439,6 +439,11 @@ TEST(SimInstrScpi, FaultTexts) {
         {"split", true, FaultKind::kSplit, kDefaultSplitGapMs, ""},
         {"split:5", true, FaultKind::kSplit, 5, ""},
         {"garbage@ACP?", true, FaultKind::kGarbage, 0, "ACP?"},
+        {"late:4000@ACP?#1", true, FaultKind::kLate, 4000, "ACP?"},
+        {"close#3", true, FaultKind::kClose, 0, ""},
+        {"close#0", false, FaultKind::kNone, 0, ""},
+        {"close#", false, FaultKind::kNone, 0, ""},
+        {"close@ACP?#x", false, FaultKind::kNone, 0, ""},
         {"close@:FREQ:FIXed 5180MHz", true, FaultKind::kClose, 0, ":FREQ:FIXed 5180MHz"},
         {"refuse", true, FaultKind::kRefuse, 0, ""},
         {"none", true, FaultKind::kNone, 0, ""},
@@ -464,6 +469,8 @@ TEST(SimInstrScpi, FaultTexts) {
     Fault fault = *parseFault("garbage@fetc:acp", nullptr);
     EXPECT_TRUE(fault.appliesTo("FETC:ACPower?"));
     EXPECT_FALSE(fault.appliesTo("*IDN?"));
+    EXPECT_EQ(parseFault("late:4000@ACP?#2", nullptr)->times, 2);
+    EXPECT_EQ(describeFault(*parseFault("late:4000@ACP?#2", nullptr)), "late:4000@ACP?#2");
 }
 
 TEST(SimInstrScpi, RecordMarkingJoinsFragmentsAndRefusesOversizedRecords) {
@@ -1084,6 +1091,13 @@ TEST_F(SimInstr, FaultE8600b) {
     ASSERT_TRUE(closing.send("CONFigure:ACPower\r\n"));
     std::string got;
     EXPECT_EQ(recvSome(closing.get(), got, 2000), RecvResult::kClosed);
+    // #TIMES: the first matching message only, then answered well.
+    setFault(InstrumentKind::kE8600b, "garbage@ACP?#1");
+    LineClient counted(kE8600bIp);
+    ASSERT_TRUE(counted.send("CONFigure?\r\nACP?\r\nACP?\r\n"));
+    EXPECT_EQ(counted.readLine(2000).line, "ACP\r\n");
+    EXPECT_EQ(counted.readLine(2000).line, std::string(kGarbageReply) + "\n");
+    EXPECT_NE(counted.readLine(2000).line, std::string(kGarbageReply) + "\n");
     // Refused, then served again.
     setFault(InstrumentKind::kE8600b, "refuse");
     LineClient refused(kE8600bIp);

@@ -233,13 +233,18 @@ TEST(OpenAnalyzer, CheckOpenReturnsZeroAndSendsNothing) {
     }
 }
 
-TEST(OpenAnalyzer, E8600bNameQueryStaysOffTheLine) {
+// The identity query goes to the E8600B itself (what it answers is tested
+// against a fake instrument); a connection the instrument has hung up fails
+// it and is closed.
+TEST(OpenAnalyzer, E8600bNameQueryOnAHungUpConnectionClosesIt) {
     PairedAnalyzer paired("E8600B");
     ASSERT_GE(paired.peer, 0);
-    std::string out = console([&] { EXPECT_EQ(queryAnalyzerName(&paired.analyzer), 1); });
-    EXPECT_EQ(out, "  DBG: set analyzer mode to ACPower\n");
-    EXPECT_STREQ(paired.analyzer.identity, "E8600B");
-    EXPECT_EQ(paired.waiting(), "");
+    ASSERT_EQ(shutdown(paired.peer, SHUT_WR), 0);
+    std::string out = console([&] { EXPECT_EQ(queryAnalyzerName(&paired.analyzer), 0); });
+    EXPECT_EQ(out, "  DBG: set analyzer mode to ACPower\nFail to read device name\n");
+    EXPECT_FALSE(isAnalyzerOpen(&paired.analyzer));
+    EXPECT_STREQ(paired.analyzer.identity, "");
+    EXPECT_EQ(paired.waiting(), "*IDN?\r\n");
 }
 
 // The E8600B socket is no liblxi device: the LXI-only operations fail as a
@@ -277,6 +282,37 @@ TEST(OpenAnalyzer, LxiOnlyOperationsOnAnE8600bFailAsAFailedSend) {
         EXPECT_EQ(out, c.console) << c.name;
         EXPECT_EQ(isAnalyzerOpen(&paired.analyzer), !c.closes) << c.name;
         EXPECT_EQ(paired.waiting(), c.closes ? "<closed>" : "") << c.name;
+    }
+}
+
+// A link that is gone (here a handle liblxi never gave out) fails every
+// command, the mode commands as well: the analyzer must close, so that the
+// next checkOpenAnalyzer opens a new link instead of every later call
+// failing at once.
+TEST(OpenAnalyzer, AnyFailedLxiCommandClosesTheAnalyzer) {
+    double values[4] = {};
+    struct Case {
+        const char* name;
+        std::function<int(Analyzer*)> call;
+        int result;
+    } cases[] = {
+        {"setSpectrumAnalysis", [](Analyzer* a) { return setSpectrumAnalysis(a, 5200, 30.0f); }, -10},
+        {"setPhaseNoiseAnalysis", [](Analyzer* a) { return setPhaseNoiseAnalysis(a); }, -10},
+        {"requestAutoTune", [](Analyzer* a) { return requestAutoTune(a); }, -10},
+        {"setACPowerInterface", [](Analyzer* a) { return setACPowerInterface(a); }, -14},
+        {"setPeakSearchInterface", [](Analyzer* a) { return setPeakSearchInterface(a); }, -10},
+        {"queryAnalyzerName", [](Analyzer* a) { return queryAnalyzerName(a); }, 0},
+        {"queryLogPlot", [&](Analyzer* a) { return queryLogPlot(a, 1, values, 4); }, -21},
+        {"setCHPowerInterface", [](Analyzer* a) { return setCHPowerInterface(a); }, -23},
+    };
+    for (const Case& c : cases) {
+        Analyzer analyzer;
+        initAnalyzer(&analyzer);
+        analyzer.handle = 200;
+        std::strcpy(analyzer.identity, "Radado,SimSA-200,SN0002,1.0");
+        console([&] { EXPECT_EQ(c.call(&analyzer), c.result) << c.name; });
+        EXPECT_FALSE(isAnalyzerOpen(&analyzer)) << c.name;
+        EXPECT_STREQ(analyzer.identity, "") << c.name;
     }
 }
 

@@ -365,7 +365,7 @@ TEST(E8600bSetUp, ConsoleNamesEveryStep) {
     closeAnalyzer(&analyzer);
 }
 
-TEST(E8600bSetUp, ASilentAnswerFailsLikeAClosedConnectionAndKeepsTheSocket) {
+TEST(E8600bSetUp, ASilentAnswerFailsLikeAClosedConnectionAndClosesIt) {
     struct Case {
         const char* name;
         const char* silentAfter;  // the command left unanswered
@@ -393,9 +393,11 @@ TEST(E8600bSetUp, ASilentAnswerFailsLikeAClosedConnectionAndKeepsTheSocket) {
             << c.name;
         EXPECT_GE(took, c.minMs) << c.name;
         EXPECT_LT(took, c.maxMs) << c.name;
-        EXPECT_TRUE(isAnalyzerOpen(&analyzer)) << c.name;
-        EXPECT_STREQ(analyzer.identity, "E8600B") << c.name;
-        closeAnalyzer(&analyzer);
+        // A late answer must not be read as the answer to the next command.
+        EXPECT_FALSE(isAnalyzerOpen(&analyzer)) << c.name;
+        if (c.answer.empty() || c.answer.back() != kCloseConnection) {
+            EXPECT_TRUE(fake.peerClosedWithin(1s)) << c.name;
+        }
     }
 }
 
@@ -427,7 +429,9 @@ TEST(E8600bAcp, PowerCarriesTheLossOfTheLastSetUp) {
     }
 }
 
-TEST(E8600bAcp, ACutReplyIsJudgedOnWhatArrived) {
+// A reply cut short may still read as numbers (the last one cut): it is
+// never taken, and the connection is closed.
+TEST(E8600bAcp, ACutReplyIsNeverTaken) {
     struct Case {
         const char* name;
         std::vector<std::string> acp;
@@ -435,6 +439,8 @@ TEST(E8600bAcp, ACutReplyIsJudgedOnWhatArrived) {
     } cases[] = {
         {"closes", {"0,-20.5,1,2", kCloseConnection}, 0, 1000},
         {"silent", {"0,-20.5,1,2"}, 2800, 4500},
+        {"closes inside the last number", {"0,-20.5,1,2,-45.25,3,-5", kCloseConnection}, 0, 1000},
+        {"silent inside the last number", {"0,-20.5,1,2,-45.25,3,-5"}, 2800, 4500},
     };
     for (const Case& c : cases) {
         FakeE8600b fake(instrument("ACP\r\n", c.acp));
@@ -446,15 +452,104 @@ TEST(E8600bAcp, ACutReplyIsJudgedOnWhatArrived) {
         int result = 0;
         std::string out = console([&] { result = queryAnalyzerACPower(&analyzer, &reading); });
         long took = elapsedMs(start);
-        EXPECT_EQ(result, kAnalyzerReplyMissingFields) << c.name;
-        EXPECT_EQ(out,
-                  "  DBG: set analyzer mode to ACPower\n"
-                  "un-expected output: missing fields for 5th value: 0,-20.5,1,2\n")
-            << c.name;
+        EXPECT_EQ(result, -22) << c.name;
+        EXPECT_EQ(out, "  DBG: set analyzer mode to ACPower\nFail to read ACPower\n") << c.name;
         EXPECT_GE(took, c.minMs) << c.name;
         EXPECT_LT(took, c.maxMs) << c.name;
         EXPECT_EQ(reading.power, 1.0f) << c.name;
-        closeAnalyzer(&analyzer);
+        EXPECT_FALSE(isAnalyzerOpen(&analyzer)) << c.name;
+        if (c.acp.back() != kCloseConnection) {
+            EXPECT_TRUE(fake.peerClosedWithin(1s)) << c.name;
+        }
+    }
+}
+
+// The first ACP? is answered after the engine gave up on it; the engine opens
+// a new connection for the next query, whose answer is its own.
+TEST(E8600bAcp, ALateReplyIsNeverTheAnswerToTheNextQuery) {
+    std::atomic<int> queries{0};
+    Answer normal = instrument("ACP\r\n");
+    FakeE8600b fake([&](const std::string& line) -> std::vector<std::string> {
+        if (line != "ACP?") return normal(line);
+        if (++queries == 1) {
+            std::this_thread::sleep_for(3500ms);  // beyond the engine's 3 s
+            return {"0,-99,1,2,-99,3,-99\r\n"};
+        }
+        return {"0,-20.5,1,2,-45.25,3,-50.75\r\n"};
+    });
+    ASSERT_TRUE(fake.listening());
+    Analyzer analyzer;
+    ASSERT_GE(openOnFake(&analyzer), 0);
+    AcpReading reading{1, 2, 3};
+    console([&] { EXPECT_EQ(queryAnalyzerACPower(&analyzer, &reading), -22); });
+    EXPECT_FALSE(isAnalyzerOpen(&analyzer));
+
+    // What a runner does at its next start.
+    console([&] { ASSERT_GE(checkOpenAnalyzer(&analyzer, kFakeAddress), 0); });
+    console([&] { EXPECT_EQ(queryAnalyzerACPower(&analyzer, &reading), 0); });
+    EXPECT_FLOAT_EQ(reading.power, -20.5f);
+    EXPECT_FLOAT_EQ(reading.low, -50.75f);
+    EXPECT_FLOAT_EQ(reading.high, -45.25f);
+    EXPECT_EQ(fake.connections(), 2);
+    closeAnalyzer(&analyzer);
+}
+
+// A line no command waits for (here a second line after the identity) is
+// thrown away before the next command goes out.
+TEST(E8600bAcp, WhatWaitsBeforeACommandIsNeverItsAnswer) {
+    Answer normal = instrument("ACP\r\n", {"0,-20.5,1,2,-45.25,3,-50.75\r\n"});
+    FakeE8600b fake([&](const std::string& line) -> std::vector<std::string> {
+        if (line == "*IDN?") return {kDeviserIdentity, "0,-99,1,2,-99,3,-99\r\n"};
+        return normal(line);
+    });
+    ASSERT_TRUE(fake.listening());
+    Analyzer analyzer;
+    ASSERT_GE(openOnFake(&analyzer), 0);
+    pollfd unread{analyzer.handle, POLLIN, 0};
+    ASSERT_EQ(poll(&unread, 1, 2000), 1);  // the stray line has arrived
+    AcpReading reading{1, 2, 3};
+    console([&] { EXPECT_EQ(queryAnalyzerACPower(&analyzer, &reading), 0); });
+    EXPECT_FLOAT_EQ(reading.power, -20.5f);
+    EXPECT_FLOAT_EQ(reading.low, -50.75f);
+    closeAnalyzer(&analyzer);
+}
+
+// The identity query proves the connection before the analyzer is reported
+// as present: an instrument that went away or restarted fails it.
+TEST(E8600bName, TheIdentityQueryProvesTheConnection) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> identity;  // the answer to the second *IDN?
+        int result;
+        const char* console;
+    } cases[] = {
+        {"answers", {kDeviserIdentity}, 1, "  DBG: set analyzer mode to ACPower\n"},
+        {"closes", {kCloseConnection}, 0, "  DBG: set analyzer mode to ACPower\nFail to read device name\n"},
+        {"silent", {}, 0, "  DBG: set analyzer mode to ACPower\nFail to read device name\n"},
+        {"another maker", {"Keysight Technologies,N9020B,MY1,A.33\r\n"}, 0,
+         "  DBG: set analyzer mode to ACPower\nFail to read device name\n"},
+    };
+    for (const Case& c : cases) {
+        int asked = 0;
+        FakeE8600b fake([&](const std::string& line) -> std::vector<std::string> {
+            if (line != "*IDN?") return {};
+            return ++asked == 1 ? std::vector<std::string>{kDeviserIdentity} : c.identity;
+        });
+        ASSERT_TRUE(fake.listening());
+        Analyzer analyzer;
+        ASSERT_GE(openOnFake(&analyzer), 0) << c.name;
+        int result = -2;
+        std::string out = console([&] { result = queryAnalyzerName(&analyzer); });
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(out, c.console) << c.name;
+        EXPECT_EQ(fake.received(), "*IDN?\r\n*IDN?\r\n") << c.name;
+        EXPECT_EQ(isAnalyzerOpen(&analyzer), c.result == 1) << c.name;
+        if (c.result == 1) {
+            EXPECT_STREQ(analyzer.identity, "E8600B") << c.name;
+            closeAnalyzer(&analyzer);
+        } else if (c.identity.empty() || c.identity.back() != kCloseConnection) {
+            EXPECT_TRUE(fake.peerClosedWithin(1s)) << c.name;
+        }
     }
 }
 
@@ -469,8 +564,7 @@ TEST(E8600bAcp, AFailedSendReportsTheSystemError) {
     std::string out = console([&] { EXPECT_EQ(queryAnalyzerACPower(&analyzer, &reading), -1); });
     EXPECT_EQ(out, "  DBG: set analyzer mode to ACPower\nsend: Broken pipe\n");
     EXPECT_EQ(reading.power, 1.0f);
-    EXPECT_TRUE(isAnalyzerOpen(&analyzer));
-    closeAnalyzer(&analyzer);
+    EXPECT_FALSE(isAnalyzerOpen(&analyzer));
 }
 
 }  // namespace

@@ -69,4 +69,31 @@ TEST(OpenGenerator, FailedOpenLeavesTheRecordClearedAndClosed) {
     EXPECT_EQ(std::memcmp(&generator, &cleared, sizeof generator), 0);
 }
 
+// A link that is gone (here a handle liblxi never gave out) fails every
+// command: the generator must close, so that the next use opens a new link
+// instead of failing again at once.
+TEST(OpenGenerator, AFailedCommandClosesTheGenerator) {
+    struct Case {
+        const char* name;
+        std::function<int(Generator*)> call;
+        const char* console;
+    } cases[] = {
+        {"setGeneratorPower", [](Generator* g) { return setGeneratorPower(g, -30); }, "Fail to set power level\n"},
+        {"setGeneratorPowerFreq", [](Generator* g) { return setGeneratorPowerFreq(g, 5200, -30); },
+         "Fail to set frequency\n"},
+        {"queryGeneratorName", [](Generator* g) { return queryGeneratorName(g) == 1 ? 0 : -1; },
+         "Fail to send request of device name\n"},
+    };
+    for (const Case& c : cases) {
+        Generator generator;
+        initGenerator(&generator);
+        generator.handle = 200;
+        std::strcpy(generator.identity, "Signal Generator,SG1");
+        std::string out = console([&] { EXPECT_LT(c.call(&generator), 0) << c.name; });
+        EXPECT_EQ(out, c.console) << c.name;
+        EXPECT_FALSE(isGeneratorOpen(&generator)) << c.name;
+        EXPECT_STREQ(generator.identity, "") << c.name;
+    }
+}
+
 }  // namespace

@@ -23,8 +23,11 @@ Bytes u16(uint16_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes header(uint16_t id, uint16_t questions, uint16_t answers, uint16_t authorities, uint16_t additionals) {
-    return u16(id) + u16(0x8400) + u16(questions) + u16(answers) + u16(authorities) + u16(additionals);
+constexpr uint16_t kAuthoritativeResponse = 0x8400;
+
+Bytes header(uint16_t id, uint16_t questions, uint16_t answers, uint16_t authorities, uint16_t additionals,
+             uint16_t flags = kAuthoritativeResponse) {
+    return u16(id) + u16(flags) + u16(questions) + u16(answers) + u16(authorities) + u16(additionals);
 }
 
 // Uncompressed labels of a dotted name, ended by the zero byte.
@@ -78,12 +81,12 @@ sockaddr_in sender() {
 
 // Parses a heap copy of exactly the datagram's size, so that the sanitizer
 // build catches any read past it.
-MdnsFoundDevice parse(const Bytes& datagram, int32_t queryId = 0) {
+MdnsFoundDevice parse(const Bytes& datagram, int32_t queryId = 0, const char* service = kService.c_str()) {
     std::unique_ptr<uint8_t[]> copy(new uint8_t[datagram.size()]);
     if (!datagram.empty()) std::memcpy(copy.get(), datagram.data(), datagram.size());
     MdnsFoundDevice found;
     std::memset(&found, 0x5A, sizeof found);  // parse must clear what an earlier datagram left
-    parseMdnsReply(std::span<const uint8_t>(copy.get(), datagram.size()), sender(), queryId, &found);
+    parseMdnsReply(std::span<const uint8_t>(copy.get(), datagram.size()), sender(), queryId, service, &found);
     return found;
 }
 
@@ -220,6 +223,48 @@ TEST(MdnsReply, QueryIdFiltersOnlyWhenAboveZero) {
         MdnsFoundDevice found = parse(header(c.replyId, 0, 1, 0, 0) + ptrRecord(kService, kInstance), c.queryId);
         EXPECT_EQ(found.ptr.empty(), !c.read) << c.queryId << " " << c.replyId;
         EXPECT_EQ(found.ip.empty(), !c.read) << c.queryId << " " << c.replyId;
+    }
+}
+
+// Another station browsing for devices sends a query listing the devices it
+// knows; a host announcing other services answers with their PTRs. Neither
+// names a device of the search.
+TEST(MdnsReply, OnlyResponsesAndOnlyTheServicesOwnPtrsNameADevice) {
+    const Bytes question = name(kService) + u16(12) + u16(1);
+    const Bytes ptr = ptrRecord(kService, kInstance);
+    const Bytes otherService = ptrRecord("_http._tcp.local.", "VR-9._http._tcp.local.");
+    const Bytes a = aRecord("VR-1.local.", {10, 0, 0, 5});
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        const char* service;
+        std::string ptr;
+        const char* ip;
+    };
+    const Case cases[] = {
+        {"query with a known answer", header(0, 1, 1, 0, 0, 0x0000) + question + ptr, "_mesh._udp.local.", "", ""},
+        {"query with known answer and address", header(0, 1, 1, 0, 1, 0x0000) + question + ptr + a,
+         "_mesh._udp.local.", "", ""},
+        {"query marked authoritative", header(0, 0, 1, 0, 0, 0x0400) + ptr, "_mesh._udp.local.", "", ""},
+        {"response not authoritative", header(0, 0, 1, 0, 0, 0x8000) + ptr, "_mesh._udp.local.", kInstance,
+         "192.168.1.20"},
+        {"PTR of another service", header(0, 0, 1, 0, 0) + otherService, "_mesh._udp.local.", "", "192.168.1.20"},
+        {"another service's PTR after the device's", header(0, 0, 2, 0, 0) + ptr + otherService,
+         "_mesh._udp.local.", kInstance, "192.168.1.20"},
+        {"another service's PTR before the device's", header(0, 0, 2, 0, 0) + otherService + ptr,
+         "_mesh._udp.local.", kInstance, "192.168.1.20"},
+        {"PTR owned by a name inside the service", header(0, 0, 1, 0, 0) + ptrRecord("_sub." + kService, kInstance),
+         "_mesh._udp.local.", "", "192.168.1.20"},
+        {"PTR owned by the service in capitals", header(0, 0, 1, 0, 0) + ptrRecord("_MESH._UDP.Local.", kInstance),
+         "_mesh._udp.local.", kInstance, "192.168.1.20"},
+        {"service searched without its final dot", header(0, 0, 1, 0, 0) + ptr, "_mesh._udp.local", kInstance,
+         "192.168.1.20"},
+        {"another service searched", header(0, 0, 1, 0, 0) + ptr, "_other._udp.local.", "", "192.168.1.20"},
+    };
+    for (const Case& c : cases) {
+        MdnsFoundDevice found = parse(c.datagram, 0, c.service);
+        EXPECT_EQ(found.ptr.view(), c.ptr) << c.name;
+        EXPECT_EQ(found.ip.view(), c.ip) << c.name;
     }
 }
 
