@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/DnsWire.h"
 #include "e2e/Netns.h"
 #include "e2e/Zeroconf.h"
 
@@ -60,22 +61,8 @@ TEST_F(CheckTargetTest, FailsAfterThreeRoundsWithoutAnAcceptedDevice) {
 
 using Bytes = std::vector<uint8_t>;
 
-void put16(Bytes& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-
-void putName(Bytes& out, const std::string& dotted) {
-    std::size_t start = 0;
-    while (start < dotted.size()) {
-        std::size_t dot = dotted.find('.', start);
-        if (dot == std::string::npos) dot = dotted.size();
-        out.push_back(static_cast<uint8_t>(dot - start));
-        out.insert(out.end(), dotted.begin() + static_cast<long>(start), dotted.begin() + static_cast<long>(dot));
-        start = dot + 1;
-    }
-    out.push_back(0);
-}
+using dns_wire::put16;
+using dns_wire::putName;
 
 // A message whose one answer is the PTR `owner` -> `target`, with the
 // question for `owner` in a query.

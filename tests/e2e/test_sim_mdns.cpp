@@ -23,6 +23,7 @@
 
 #include "dut/MdnsResponder.h"
 #include "dut/SimDutConfig.h"
+#include "e2e/DnsWire.h"
 #include "e2e/Netns.h"
 #include "e2e/Zeroconf.h"
 #include "e2e/Process.h"
@@ -40,22 +41,8 @@ uint32_t ipOf(const std::string& dotted) {
     return addr.s_addr;
 }
 
-void put16(Bytes& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-
-void putName(Bytes& out, const std::string& dotted) {
-    std::size_t start = 0;
-    while (start < dotted.size()) {
-        std::size_t dot = dotted.find('.', start);
-        if (dot == std::string::npos) dot = dotted.size();
-        out.push_back(static_cast<uint8_t>(dot - start));
-        out.insert(out.end(), dotted.begin() + static_cast<long>(start), dotted.begin() + static_cast<long>(dot));
-        start = dot + 1;
-    }
-    out.push_back(0);
-}
+using dns_wire::put16;
+using dns_wire::putName;
 
 Bytes header(uint16_t id, uint16_t flags, uint16_t questions, uint16_t answers = 0) {
     Bytes out;

@@ -213,6 +213,16 @@ protected:
         return console([&] { deliver(datagram); });
     }
 
+    // The one event raised, by its hook's name; nullptr: none.
+    void expectOnlyHook(const char* hook) {
+        if (hook == nullptr) {
+            EXPECT_TRUE(events.empty());
+            return;
+        }
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].hook, hook);
+    }
+
     // --- session steps ---
 
     void handshake() {
@@ -962,12 +972,7 @@ TEST_F(UmpClientTest, FramesFailingTheirChecksAreDroppedWithOneLine) {
         notePendingRequest(client, AwaitedAnswer::TestOper, kTestSeq);
         notePendingRequest(client, AwaitedAnswer::Property, kPropSeq);
         EXPECT_EQ(deliverAndRead(c.datagram), c.lines);
-        if (c.hook == nullptr) {
-            EXPECT_TRUE(events.empty());
-        } else {
-            ASSERT_EQ(events.size(), 1u);
-            EXPECT_EQ(events[0].hook, c.hook);
-        }
+        expectOnlyHook(c.hook);
     }
 }
 
@@ -1037,12 +1042,7 @@ TEST_F(UmpClientTest, AnswersGoOnOnlyAsAnswersToWaitingRequests) {
         forgetPendingRequests(client);
         for (const Pending& p : c.pending) notePendingRequest(client, p.answer, p.sequence);
         EXPECT_EQ(deliverAndRead(c.datagram), c.lines);
-        if (c.hook == nullptr) {
-            EXPECT_TRUE(events.empty());
-        } else {
-            ASSERT_EQ(events.size(), 1u);
-            EXPECT_EQ(events[0].hook, c.hook);
-        }
+        expectOnlyHook(c.hook);
     }
 }
 
