@@ -114,6 +114,7 @@ int openAnalyzer(Analyzer* analyzer, const char* address) {
         return -1;
     }
     analyzer->handle = device;
+    ++analyzer->links;
     return device;
 }
 
@@ -125,7 +126,9 @@ void closeAnalyzer(Analyzer* analyzer) {
             boundedLxiDisconnect(analyzer->handle, kInstrumentTimeoutMs);
         }
     }
+    uint32_t links = analyzer->links;
     initAnalyzer(analyzer);
+    analyzer->links = links;
 }
 
 int queryAnalyzerName(Analyzer* analyzer) {

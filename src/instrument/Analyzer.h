@@ -21,6 +21,7 @@ struct Analyzer {
     char identity[128];
     int32_t centre;  // MHz
     float loss;      // dB
+    uint32_t links;  // links opened so far: a new link has lost every set-up
 };
 
 struct AcpReading {

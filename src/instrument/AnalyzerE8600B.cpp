@@ -229,6 +229,7 @@ int openAnalyzerE8600B(Analyzer* analyzer, const char* address) {
     }
     std::memset(analyzer->identity, 0, sizeof analyzer->identity);
     std::snprintf(analyzer->identity, sizeof analyzer->identity, "%s", kE8600bIdentity);
+    ++analyzer->links;
     return fd;
 }
 

@@ -7,6 +7,12 @@ uint8_t IS_STABLE = 0;
 uint8_t CHPOWER_INT = 0;
 
 namespace {
+// The analyzer link that got the set-up: one opened since (after a failure,
+// or the instrument restarted) needs it again.
+uint32_t chPowerLink = 0;
+}  // namespace
+
+namespace {
 
 constexpr int32_t kCodeStep = 5;
 
@@ -15,11 +21,12 @@ long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
 int observeChannelPower(TssiRunner* self, int32_t sar) {
     TxObservation* slot = nextObservation(self);
     if (slot == nullptr) return -1;
-    if (!CHPOWER_INT) {
+    if (!CHPOWER_INT || chPowerLink != self->analyzer->links) {
         // A failed set-up drops this reading only: open loop tries again on
         // the next tick, closed loop waits for its read time-out.
         if (setCHPowerInterface(self->analyzer) != 0) return 0;
         CHPOWER_INT = 1;
+        chPowerLink = self->analyzer->links;
     }
     int stat = self->control.open ? 0 : IS_STABLE;
     // The adjacent channels are written only when measured; otherwise the

@@ -276,9 +276,12 @@ protected:
     }
 };
 
-TEST_F(TssiChPRunnerTest, AdjacentChannelsAreReadOnlyInBandAndTheSetUpGoesOnce) {
+TEST_F(TssiChPRunnerTest, AdjacentChannelsAreReadOnlyInBandAndTheSetUpGoesOnceALink) {
     setChannelPower(15.8);
-    for (int run = 0; run < 2; ++run) {
+    for (int run = 0; run < 3; ++run) {
+        // A new link (the old one failed, or the analyzer restarted) needs
+        // the set-up again.
+        if (run == 2) closeAnalyzer(&analyzer);
         startChPB(3);
         EXPECT_EQ(IS_STABLE, 0);
         readTssi(576);  // out of band unknown yet: carrier only, then in band
@@ -293,7 +296,7 @@ TEST_F(TssiChPRunnerTest, AdjacentChannelsAreReadOnlyInBandAndTheSetUpGoesOnce) 
         EXPECT_EQ(answer("OK"), 1);
         EXPECT_EQ(reply(), "T1 OK 16 2 14 576 3 3 -55.000000 -54.000000 ");
     }
-    EXPECT_EQ(occurrences(logText(), "BANDwidth:RESolution 300kHz"), 1u) << logText();
+    EXPECT_EQ(occurrences(logText(), "BANDwidth:RESolution 300kHz"), 2u) << logText();
 }
 
 TEST_F(TssiChPRunnerTest, PathBRaisesWithoutAdjacentReadingsAndHoldsInBand) {
