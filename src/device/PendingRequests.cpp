@@ -6,7 +6,7 @@
 
 void notePendingRequest(UmpClient* client, AwaitedAnswer answer, uint32_t sequence) {
     PendingRequests& pending = client->pending;
-    pending.entries[pending.next] = {sequence, answer};
+    pending.entries[pending.next] = {sequence, answer, client->ticks};
     pending.next = static_cast<uint8_t>((pending.next + 1) % kPendingRequestCapacity);
 }
 
@@ -24,6 +24,13 @@ bool takePendingRequest(UmpClient* client, AwaitedAnswer answer, uint32_t sequen
 bool hasPendingRequest(const UmpClient* client, AwaitedAnswer answer) {
     for (const PendingRequest& entry : client->pending.entries) {
         if (entry.answer == answer) return true;
+    }
+    return false;
+}
+
+bool hasOverdueRequest(const UmpClient* client, AwaitedAnswer answer, uint32_t limitTicks) {
+    for (const PendingRequest& entry : client->pending.entries) {
+        if (entry.answer == answer && client->ticks - entry.sentTick >= limitTicks) return true;
     }
     return false;
 }
