@@ -55,6 +55,8 @@ inline constexpr uint32_t kPropertyAnswerTimeoutTicks = 300;
 // Extra wait per failed attempt before the next handshake, up to the cap.
 inline constexpr int32_t kRetryBackoffStepTicks = 100;
 inline constexpr int32_t kRetryBackoffMaxTicks = 300;
+// How long a device told to restart is left alone before the first handshake.
+inline constexpr int32_t kDeviceRestartTicks = 300;
 // Refusals after which the session stays refused, and the wait after each.
 inline constexpr uint8_t kAuthFailureRetries = 3;
 inline constexpr int32_t kAuthFailureBackoffTicks = 300;
