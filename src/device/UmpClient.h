@@ -51,7 +51,7 @@ struct UmpClient {
 // property request of an identified session may go unanswered before the
 // session counts as lost.
 inline constexpr int32_t kSessionStepTimeoutTicks = 200;
-inline constexpr uint32_t kPropertyAnswerTimeoutTicks = 300;
+inline constexpr uint32_t kPropertyAnswerTimeoutTicks = 200;
 // Extra wait per failed attempt before the next handshake, up to the cap.
 inline constexpr int32_t kRetryBackoffStepTicks = 100;
 inline constexpr int32_t kRetryBackoffMaxTicks = 300;
