@@ -202,6 +202,26 @@ TEST_F(SessionRecoveryTest, RebootOfADeviceThatBootsInTwentySeconds) {
     EXPECT_EQ(boardSerial().rfind("S2 OK ", 0), 0u);
 }
 
+// The identity record right after login neither identifies the device nor
+// skips the serial reads: each device is known by its own serials.
+TEST_F(SessionRecoveryTest, IdentityRecordAfterLoginStillReadsTheSerials) {
+    Process sim({RADADO_SIM_DUT_BIN, "--dut", "127.0.0.11:apinfo=login:registered=DEV-11:board=BRD-11", "--dut",
+                 "127.0.0.12:apinfo=login:board=BRD-12"});
+    ASSERT_TRUE(sim.started());
+    addAndWaitReady("127.0.0.11");
+    EXPECT_TRUE(consoleShows(engine, "device sn: DEV-11")) << engine.output();
+    std::size_t mark = engine.output().size();
+    addAndWaitReady("127.0.0.12");
+    EXPECT_TRUE(consoleShows(engine, " client->status = UCS_AS_NEW_DEV", mark)) << engine.output();
+    EXPECT_TRUE(consoleShows(engine, "board sn: BRD-12", mark)) << engine.output();
+
+    // A record sent later changes nothing either.
+    mark = engine.output().size();
+    sim.signal(SIGUSR1);
+    EXPECT_TRUE(consoleShows(engine, "ap info:", mark)) << engine.output();
+    EXPECT_EQ(boardSerial().rfind("S2 OK ", 0), 0u);
+}
+
 TEST_F(SessionRecoveryTest, McurebootIsFollowedByANewSession) {
     Process sim = startSim("127.0.0.10:board=BRD-10");
     ASSERT_TRUE(sim.started());
