@@ -462,7 +462,6 @@ void pollUmpClient(UmpClient* client) {
         // A device that restarted has lost the key: its encrypted answers
         // stop while clear ones may go on.
         if (hasOverdueRequest(client, AwaitedAnswer::Property, kPropertyAnswerTimeoutTicks)) {
-            forgetPendingRequests(client);
             retryHandshake(client, "property request unanswered");
         }
         break;
