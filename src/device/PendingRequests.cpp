@@ -39,6 +39,12 @@ void forgetPendingRequests(UmpClient* client) {
     if (client != nullptr) std::memset(&client->pending, 0, sizeof client->pending);
 }
 
+void forgetPendingRequestsOf(UmpClient* client, AwaitedAnswer answer) {
+    for (PendingRequest& entry : client->pending.entries) {
+        if (entry.answer == answer) entry = {};
+    }
+}
+
 const char* awaitedAnswerName(AwaitedAnswer answer) {
     switch (answer) {
     case AwaitedAnswer::TestOper:

@@ -42,5 +42,7 @@ bool hasOverdueRequest(const UmpClient* client, AwaitedAnswer answer, uint32_t l
 // Called when a task starts: whatever earlier tasks still wait for is
 // dropped when it comes. A null client is allowed.
 void forgetPendingRequests(UmpClient* client);
+// Drops the waiting requests of one kind only.
+void forgetPendingRequestsOf(UmpClient* client, AwaitedAnswer answer);
 // "test", "fab", "fac sip" or "property": how console lines name an answer.
 const char* awaitedAnswerName(AwaitedAnswer answer);

@@ -315,9 +315,9 @@ void handleEncryptedFrame(UmpClient* client, uint16_t type, const uint8_t* paylo
 
 bool sendHandshake(UmpClient* client);
 
-// Whatever the old session waits for is not coming.
+// Requests still waiting stay noted: their answers come in the clear, and a
+// property read the old key never got is forgotten at the identification.
 void dropSession(UmpClient* client) {
-    forgetPendingRequests(client);
     client->keys.sessionKeyLen = 0;
     client->loggedIn = 0;
     client->stepTicks = 0;
@@ -335,10 +335,11 @@ const char* outstandingStep(const UmpClient* client) {
     return "identification";
 }
 
-// A serial read the device let pass must not later count as a lost session.
+// A serial read the device let pass, or a property read of a session given
+// up, must not later count as a lost session. Clear answers still count.
 void identified(UmpClient* client) {
     client->failedAttempts = 0;
-    forgetPendingRequests(client);
+    forgetPendingRequestsOf(client, AwaitedAnswer::Property);
 }
 
 // The session starts again from a new handshake, later with each attempt in
