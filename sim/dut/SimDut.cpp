@@ -151,6 +151,10 @@ void SimDut::onHandshake(std::span<const uint8_t> p, std::vector<Frame>& out) {
     reply[5] = config_.behaviour.handshakeCryptType;
     writeLe16(reply.data() + 6, static_cast<uint16_t>(ownLength));
     std::memcpy(reply.data() + 8, keys_->publicKeyDer, static_cast<std::size_t>(ownLength));
+    if (++handshakesServed_ == config_.behaviour.loseHandshake) {
+        log(textf("handshake %lld: session key agreed, reply lost", static_cast<long long>(handshakesServed_)));
+        return;
+    }
     out.push_back(clearFrame(TSP_HANDSHAKE, reply));
     log(textf("handshake: session key agreed, reply with crypt type %u", reply[5]));
 }
@@ -165,7 +169,7 @@ void SimDut::onLogin(std::span<const uint8_t> p, std::vector<Frame>& out) {
         return;
     }
     const SimDutBehaviour& b = config_.behaviour;
-    if (b.refuseLogin) {
+    if (b.refuseLogin || ++loginsServed_ <= b.refuseLogins) {
         Frame reply{b.authFailCode};
         reply.insert(reply.end(), b.authFailText.begin(), b.authFailText.end());
         reply.push_back(0);

@@ -239,6 +239,8 @@ private:
     std::optional<uint32_t> lastSequence_;
     std::set<std::array<uint8_t, 12>> nonces_;
     int64_t silentUntilMs_ = 0;
+    int64_t handshakesServed_ = 0;  // since the program started
+    int64_t loginsServed_ = 0;
     std::map<PropertyKey, std::vector<uint8_t>> properties_;
     std::optional<SimDutUpgrade> upgrade_;
     std::optional<Frame> registration_;

@@ -302,6 +302,8 @@ constexpr Option kOptions[] = {
      }},
     {"sip_silent", [](Config& c, V v) { return addSubTypes(c.behaviour.silentSipTypes, v); }},
     {"ota_ms", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.otaAnswerMs, 0, 3600000); }},
+    {"refuse_logins", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.refuseLogins, 0, 1000000); }},
+    {"lose_handshake", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.loseHandshake, 0, 1000000); }},
     {"reboot_ms", [](Config& c, V v) { return parseNumber<int64_t>(v, c.behaviour.rebootSilenceMs, 0, 3600000); }},
     {"apinfo", [](Config& c, V v) { return parseFlag(v, "login", "never", c.behaviour.apInfoAfterLogin); }},
     {"faults", [](Config& c, V v) { return parseFaults(v, c.behaviour); }},
@@ -398,6 +400,8 @@ const char* dutOptionHelp() {
            "  crypt=N              crypt type in the handshake reply (default 1)\n"
            "  login=ok|fail        fail: answer the login with TSP_AUTH_FAIL\n"
            "  auth_code=N  auth_text=T                       its result code and text\n"
+           "  refuse_logins=N      answer only the first N logins with TSP_AUTH_FAIL\n"
+           "  lose_handshake=N     the Nth handshake reply since the start is lost on its way\n"
            "  facreg=ok|fail  facreg_code=N  facreg_text=T   registration answer\n"
            "  reg_key=HEX          refuse registration records without this key (32 hex digits; default: any)\n"
            "  test_reply=T         answer to every test operation, instead of the receive model\n"

@@ -50,6 +50,8 @@ enum class SimDutCrcFault { kNone, kTspHead, kTspPayload, kUmpHead, kUmpPayload 
 struct SimDutBehaviour {
     uint8_t handshakeCryptType = 1;  // 1 is the only type an engine accepts
     bool refuseLogin = false;        // answer the login with TSP_AUTH_FAIL
+    int64_t refuseLogins = 0;        // answer the first N logins with TSP_AUTH_FAIL
+    int64_t loseHandshake = 0;       // the Nth handshake reply since the start is lost (0: none)
     uint8_t authFailCode = 1;
     std::string authFailText = "auth fail";
     uint8_t loginStatus = 0;

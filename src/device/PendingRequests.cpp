@@ -6,7 +6,7 @@
 
 void notePendingRequest(UmpClient* client, AwaitedAnswer answer, uint32_t sequence) {
     PendingRequests& pending = client->pending;
-    pending.entries[pending.next] = {sequence, answer};
+    pending.entries[pending.next] = {sequence, answer, client->ticks};
     pending.next = static_cast<uint8_t>((pending.next + 1) % kPendingRequestCapacity);
 }
 
@@ -28,8 +28,21 @@ bool hasPendingRequest(const UmpClient* client, AwaitedAnswer answer) {
     return false;
 }
 
+bool hasOverdueRequest(const UmpClient* client, AwaitedAnswer answer, uint32_t limitTicks) {
+    for (const PendingRequest& entry : client->pending.entries) {
+        if (entry.answer == answer && client->ticks - entry.sentTick >= limitTicks) return true;
+    }
+    return false;
+}
+
 void forgetPendingRequests(UmpClient* client) {
     if (client != nullptr) std::memset(&client->pending, 0, sizeof client->pending);
+}
+
+void forgetPendingRequestsOf(UmpClient* client, AwaitedAnswer answer) {
+    for (PendingRequest& entry : client->pending.entries) {
+        if (entry.answer == answer) entry = {};
+    }
 }
 
 const char* awaitedAnswerName(AwaitedAnswer answer) {

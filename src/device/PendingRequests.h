@@ -20,6 +20,7 @@ enum class AwaitedAnswer : uint8_t {
 struct PendingRequest {
     uint32_t sequence;
     AwaitedAnswer answer;
+    uint32_t sentTick;  // the session's poll count when the request went out
 };
 
 // A task sends a handful of requests before it reads their answers; when
@@ -36,8 +37,12 @@ void notePendingRequest(UmpClient* client, AwaitedAnswer answer, uint32_t sequen
 // and sequence was awaited.
 bool takePendingRequest(UmpClient* client, AwaitedAnswer answer, uint32_t sequence);
 bool hasPendingRequest(const UmpClient* client, AwaitedAnswer answer);
+// True when a request of this kind has waited `limitTicks` polls or more.
+bool hasOverdueRequest(const UmpClient* client, AwaitedAnswer answer, uint32_t limitTicks);
 // Called when a task starts: whatever earlier tasks still wait for is
 // dropped when it comes. A null client is allowed.
 void forgetPendingRequests(UmpClient* client);
+// Drops the waiting requests of one kind only.
+void forgetPendingRequestsOf(UmpClient* client, AwaitedAnswer answer);
 // "test", "fab", "fac sip" or "property": how console lines name an answer.
 const char* awaitedAnswerName(AwaitedAnswer answer);

@@ -55,7 +55,7 @@ void copySerial(char* out, const char* value) {
     out[n] = '\0';
 }
 
-void printApInfo(UmpClient* client, const uint8_t* payload, std::size_t length) {
+void printApInfo(const uint8_t* payload, std::size_t length) {
     char deviceSn[33];
     char deviceModel[17];
     char mcuVersion[33];
@@ -81,7 +81,6 @@ void printApInfo(UmpClient* client, const uint8_t* payload, std::size_t length) 
     std::printf("    network_id:%u\n", readRecordUint(payload, length, 113, 4));
     std::printf("    node_id:%u\n", readRecordUint(payload, length, 117, 2));
     std::printf("    key_ver:%u\n", readRecordUint(payload, length, 119, 1));
-    client->status = deviceSn[0] == '\0' ? UCS_AS_NEW_DEV : UCS_AS_OLD_DEV;
 }
 
 // Result replies: a code byte, then a message up to its NUL or the payload
@@ -187,6 +186,12 @@ void raiseTextReply(UmpClient* client, TextResponseHook hook, AwaitedAnswer answ
 }
 
 void handleDeviceHandshake(UmpClient* client, const uint8_t* payload, std::size_t length) {
+    // Only an offer of ours is answered: a stray reply must not replace the
+    // key of a session that is logged in.
+    if (client->status != UCS_IDENTING || client->loggedIn != 0) {
+        std::printf("  ERR: handshake reply from %s while no handshake waits, dropped\n", dotted(client).text);
+        return;
+    }
     if (length < kHandshakeHeadSize) {
         std::printf("  ERR: handshake reply of %zu bytes is too short\n", length);
         return;
@@ -213,6 +218,8 @@ void handleLoginReply(UmpClient* client, const uint8_t* plain, std::size_t lengt
     // The token is a session secret: the line names it without its value.
     std::printf("  DBG:aesGcmDecrypt error nouth success status:%d token:%s\n", plain[0], "<hidden>");
     client->status = UCS_LOGGED_IN;
+    client->loggedIn = 1;
+    client->authFailures = 0;
 }
 
 void handleIdentingData(UmpClient* client, const uint8_t* plain, std::size_t length) {
@@ -306,6 +313,72 @@ void handleEncryptedFrame(UmpClient* client, uint16_t type, const uint8_t* paylo
     }
 }
 
+bool sendHandshake(UmpClient* client);
+
+// Requests still waiting stay noted: their answers come in the clear, and a
+// property read the old key never got is forgotten at the identification.
+void dropSession(UmpClient* client) {
+    client->keys.sessionKeyLen = 0;
+    client->loggedIn = 0;
+    client->stepTicks = 0;
+}
+
+void startHandshake(UmpClient* client) {
+    dropSession(client);
+    std::printf("  DBG: logging to the device ...\n");
+    if (sendHandshake(client)) client->status = UCS_IDENTING;
+}
+
+const char* outstandingStep(const UmpClient* client) {
+    if (client->keys.sessionKeyLen <= 0) return "handshake";
+    if (client->loggedIn == 0) return "login";
+    return "identification";
+}
+
+// A serial read the device let pass, or a property read of a session given
+// up, must not later count as a lost session. Clear answers still count.
+void identified(UmpClient* client) {
+    client->failedAttempts = 0;
+    forgetPendingRequestsOf(client, AwaitedAnswer::Property);
+}
+
+// The session starts again from a new handshake, later with each attempt in
+// a row that got nothing back.
+void retryHandshake(UmpClient* client, const char* why) {
+    if (client->failedAttempts < UINT8_MAX) ++client->failedAttempts;
+    int32_t delay = (client->failedAttempts - 1) * kRetryBackoffStepTicks;
+    if (delay > kRetryBackoffMaxTicks) delay = kRetryBackoffMaxTicks;
+    std::printf("  ERR: %s from %s, new handshake in %d ms (attempt %u)\n", why, dotted(client).text,
+                static_cast<int>(delay * 10), client->failedAttempts);
+    dropSession(client);
+    client->status = UCS_INIT;
+    client->retryTicks = delay;
+}
+
+void onAuthFailure(UmpClient* client) {
+    dropSession(client);
+    client->status = UCS_AUTH_FAIL;
+    if (client->authFailures < UINT8_MAX) ++client->authFailures;
+    if (client->authFailures > kAuthFailureRetries) {
+        client->retryTicks = 0;
+        std::printf("  ERR: %s refused the session %u times, no more handshakes\n", dotted(client).text,
+                    client->authFailures);
+        return;
+    }
+    client->retryTicks = kAuthFailureBackoffTicks;
+    std::printf("  DBG: new handshake with %s in %d ms (refusal %u of %u)\n", dotted(client).text,
+                static_cast<int>(kAuthFailureBackoffTicks * 10), client->authFailures, kAuthFailureRetries + 1);
+}
+
+// The identity record is clear and anyone can send it: it never identifies
+// the device. Without a session it cuts a back-off short, as the device
+// says it is up.
+void onIdentityRecord(UmpClient* client) {
+    if (hasClientSession(client) || client->status != UCS_INIT || client->retryTicks == 0) return;
+    std::printf("  DBG: identity record from %s, handshake at the next poll\n", dotted(client).text);
+    client->retryTicks = 0;
+}
+
 bool sendHandshake(UmpClient* client) {
     int derLength = initX509(&client->keys);
     if (derLength <= 0 || static_cast<std::size_t>(derLength) > sizeof client->keys.publicKeyDer) {
@@ -348,16 +421,56 @@ void initUmpClient(UmpClient* client, UmpManager* manager, uint32_t ip, int32_t 
     if (derLength <= 0) std::printf("  ERR: fail to make a key pair for the device (%d)\n", derLength);
 }
 
-void reconnectClient(UmpClient* client) { client->status = UCS_INIT; }
+void reconnectClient(UmpClient* client) { restartClientSession(client, 0); }
+
+void restartClientSession(UmpClient* client, int32_t delayTicks) {
+    dropSession(client);
+    client->status = UCS_INIT;
+    client->retryTicks = delayTicks > 0 ? delayTicks : 0;
+    client->failedAttempts = 0;
+    client->authFailures = 0;
+}
+
+bool hasClientSession(const UmpClient* client) {
+    return client != nullptr && client->keys.sessionKeyLen > 0 && client->loggedIn != 0;
+}
 
 void pollUmpClient(UmpClient* client) {
-    if (client->status == UCS_INIT) {
-        std::printf("  DBG: logging to the device ...\n");
-        if (sendHandshake(client)) client->status = UCS_IDENTING;
-    } else if (client->status == UCS_LOGGED_IN) {
+    ++client->ticks;
+    switch (client->status) {
+    case UCS_INIT:
+        if (client->retryTicks > 0) {
+            --client->retryTicks;
+        } else {
+            startHandshake(client);
+        }
+        break;
+    case UCS_LOGGED_IN:
         requestClientGetProp(client, 5);
         requestClientGetProp(client, 1);
         client->status = UCS_IDENTING;
+        client->stepTicks = 0;
+        break;
+    case UCS_IDENTING:
+        if (++client->stepTicks >= kSessionStepTimeoutTicks) {
+            char why[48];
+            std::snprintf(why, sizeof why, "no %s reply", outstandingStep(client));
+            retryHandshake(client, why);
+        }
+        break;
+    case UCS_AS_OLD_DEV:
+    case UCS_AS_NEW_DEV:
+        // A device that restarted has lost the key: its encrypted answers
+        // stop while clear ones may go on.
+        if (hasOverdueRequest(client, AwaitedAnswer::Property, kPropertyAnswerTimeoutTicks)) {
+            retryHandshake(client, "property request unanswered");
+        }
+        break;
+    case UCS_AUTH_FAIL:
+        if (client->retryTicks > 0 && --client->retryTicks == 0) startHandshake(client);
+        break;
+    default:
+        break;
     }
 }
 
@@ -385,7 +498,8 @@ void processClientTspPacket(UmpClient* client, uint8_t* frame, std::size_t lengt
 
     switch (head.type) {
     case TSP_AP_INFO:
-        printApInfo(client, payload, size);
+        printApInfo(payload, size);
+        onIdentityRecord(client);
         break;
     case TSP_FACREG_REPLY: {
         uint32_t code = 0;
@@ -437,9 +551,8 @@ void processClientTspPacket(UmpClient* client, uint8_t* frame, std::size_t lengt
         uint32_t code = 0;
         const char* message = "";
         readResultReply(payload, size, &code, &message);
-        client->keys.sessionKeyLen = 0;
         std::printf("ERROR: auth fail ret:%u msg:%s\n", code, message);
-        client->status = UCS_AUTH_FAIL;
+        onAuthFailure(client);
         break;
     }
     default:
@@ -483,10 +596,12 @@ void processClientUmpPacket(UmpClient* client, const uint8_t* ump, std::size_t l
                 if (value[0] != '\0') {
                     copySerial(g_devicesn, value);
                     client->status = UCS_AS_OLD_DEV;
+                    identified(client);
                     std::printf(" client->status = UCS_AS_OLD_DEV\n");
                 } else {
                     g_devicesn[0] = '\0';
                     client->status = UCS_AS_NEW_DEV;
+                    identified(client);
                     std::printf(" client->status = UCS_AS_NEW_DEV\n");
                 }
                 std::size_t n = std::strlen(value);

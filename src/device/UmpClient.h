@@ -37,7 +37,29 @@ struct UmpClient {
     uint32_t regResult;
     char regMessage[64];
     PendingRequests pending;
+    // Recovery of a session whose device went quiet, restarted or refused
+    // it, all counted in polls (one per engine tick).
+    uint32_t ticks;          // polls since the entry was made
+    int32_t stepTicks;       // polls since the outstanding session step went out
+    int32_t retryTicks;      // polls to wait before the next handshake
+    uint8_t failedAttempts;  // session steps in a row that got no answer
+    uint8_t authFailures;    // refusals since the last successful login
+    uint8_t loggedIn;        // a login reply was read under the current key
 };
+
+// Polls (10 ms ticks) a session step may wait for its answer, and how long a
+// property request of an identified session may go unanswered before the
+// session counts as lost.
+inline constexpr int32_t kSessionStepTimeoutTicks = 200;
+inline constexpr uint32_t kPropertyAnswerTimeoutTicks = 200;
+// Extra wait per failed attempt before the next handshake, up to the cap.
+inline constexpr int32_t kRetryBackoffStepTicks = 100;
+inline constexpr int32_t kRetryBackoffMaxTicks = 300;
+// How long a device told to restart is left alone before the first handshake.
+inline constexpr int32_t kDeviceRestartTicks = 300;
+// Refusals after which the session stays refused, and the wait after each.
+inline constexpr uint8_t kAuthFailureRetries = 3;
+inline constexpr int32_t kAuthFailureBackoffTicks = 300;
 
 // Device and board serial numbers last learned from a device.
 extern char g_devicesn[128];
@@ -47,6 +69,12 @@ bool isClientReady(const UmpClient* client);
 
 void initUmpClient(UmpClient* client, UmpManager* manager, uint32_t ip, int32_t status);
 void reconnectClient(UmpClient* client);
+// Drops the session and starts a new handshake after `delayTicks` polls,
+// retrying as long as the device does not answer. Used after a command that
+// makes the device restart.
+void restartClientSession(UmpClient* client, int32_t delayTicks);
+// True when the session has a key and a login: only then do UMP requests go out.
+bool hasClientSession(const UmpClient* client);
 void pollUmpClient(UmpClient* client);
 void processClientPacket(UmpClient* client, uint8_t* datagram, std::size_t length);
 void processClientTspPacket(UmpClient* client, uint8_t* frame, std::size_t length);

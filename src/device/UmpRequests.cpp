@@ -29,6 +29,10 @@ constexpr std::size_t kUmpFrameSize = kTspHeadSize + kTspUmpPrefixSize + kUmpHea
 // Sends a UMP request; one whose answer is awaited is noted as pending.
 bool sendUmpRequest(UmpClient* client, uint16_t command, uint32_t sequence, const uint8_t* payload,
                     std::size_t length, AwaitedAnswer answer = AwaitedAnswer::None) {
+    if (!hasClientSession(client)) {
+        std::printf("  ERR: no session with the device, ump request 0x%04x not sent\n", command);
+        return false;
+    }
     uint8_t frame[kUmpFrameSize];
     std::size_t size =
         buildUmpDataFrame(frame, sizeof frame, &client->keys, client->token, command, sequence, payload, length);

@@ -42,6 +42,9 @@ void handleAddRequest(ProxyServer* server, char** words, int count) {
 }
 
 void addTarget(ProxyServer* server, const char* text) {
+    // The new device's own serials are read at its identification.
+    g_boardsn[0] = '\0';
+    g_devicesn[0] = '\0';
     in_addr address{};
     if (!parseIpv4(text, &address) || !addUmpTarget(&server->umpManager, address.s_addr)) {
         reportUiError(server, "bad ip address");

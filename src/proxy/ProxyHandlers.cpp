@@ -146,7 +146,10 @@ void handleReset(ProxyServer* server, char** words, int count) {
         reportUiError(server, "恢复出厂设置指令缺少参数： <网卡名> <系列号>!");
         return;
     }
-    requestDeviceReset(words[2], words[3]);
+    // A device that resets restarts: the target's session follows by itself.
+    if (requestDeviceReset(words[2], words[3]) && server->umpManager.target != nullptr) {
+        restartClientSession(server->umpManager.target, kDeviceRestartTicks);
+    }
 }
 
 struct UiCommand {

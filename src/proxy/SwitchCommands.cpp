@@ -85,6 +85,9 @@ void handleMcurebootRequest(ProxyServer* server, char**, int) {
     if (target == nullptr) return;
     std::printf("%ld: start mcureboot command\n", static_cast<long>(currentMSecsSinceEpoch()));
     startFacSipTask(server, target, "type=\"20\"");
+    // The device answers, then restarts with a new key: the session follows
+    // by itself. The request and its answer travel in the clear.
+    restartClientSession(target, kDeviceRestartTicks);
 }
 
 void startFirmwareVersionProperty(ProxyServer* server) {

@@ -57,6 +57,9 @@ public:
         getsockname(device_.get(), reinterpret_cast<sockaddr*>(&any), &len);
         client_ = &manager_->clients[0];
         initUmpClient(client_, manager_.get(), htonl(INADDR_LOOPBACK), UCS_AS_OLD_DEV);
+        // A logged-in session: a fixed key stands in for the handshake.
+        client_->keys.sessionKeyLen = static_cast<int32_t>(kSessionKeySize);
+        client_->loggedIn = 1;
         manager_->count = 1;
         client_->peer = any;
     }

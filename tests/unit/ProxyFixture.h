@@ -59,6 +59,11 @@ protected:
     void addTarget(int32_t status = UCS_AS_NEW_DEV) {
         UmpClient* target = &server->umpManager.clients[0];
         initUmpClient(target, &server->umpManager, htonl(0x7f000002), status);
+        if (isClientReady(target)) {
+            // Identified devices have a logged-in session; a fixed key stands in for the handshake.
+            target->keys.sessionKeyLen = static_cast<int32_t>(kSessionKeySize);
+            target->loggedIn = 1;
+        }
         server->umpManager.count = 1;
         server->umpManager.target = target;
     }

@@ -5,6 +5,7 @@
 
 #include "ProxyFixture.h"
 #include "device/UmpClient.h"
+#include "proxy/DeviceAdmin.h"
 
 namespace {
 
@@ -33,6 +34,17 @@ TEST_F(AdminCommandsTest, RefusalsAnswerTheirError) {
     addTarget();
     EXPECT_EQ(replyAfterAck("S1 load calib /tmp/x"), "S1 ERR load指令指定了未知数据!");
     EXPECT_EQ(server->curRunner, nullptr);
+}
+
+// The serials of the previous device must not outlive the table: results and
+// registrations would carry them for the new device.
+TEST_F(AdminCommandsTest, NewTargetForgetsTheLearnedSerials) {
+    std::snprintf(g_devicesn, sizeof g_devicesn, "OLD-DEV");
+    std::snprintf(g_boardsn, sizeof g_boardsn, "OLD-BOARD");
+    ::addTarget(server.get(), "127.0.0.2");
+    EXPECT_NE(reply().find("OK 127.0.0.2"), std::string::npos);
+    EXPECT_STREQ(g_devicesn, "");
+    EXPECT_STREQ(g_boardsn, "");
 }
 
 TEST_F(AdminCommandsTest, ChoresWithoutTargetEndWithErr) {

@@ -180,8 +180,8 @@ TEST_F(IdentityCommandsTest, CommandsBuildTheirFacSipTexts) {
         {"S1 extopen rx", "type=\"3\" trx=\"rx\""},
         {"S1 channel b", "type=\"3\" path=\"b\""},
         {"S1 bypass B 2 1", "type=\"3\" path=\"b\" band=\"2.4\" bypass=\"1\""},
-        {"S1 mcureboot", "type=\"20\""},
         {"S1 test fac_sip type=3 trx=tx", "type=3 trx=tx"},
+        {"S1 mcureboot", "type=\"20\""},  // last: the device restarts
     };
     for (const auto& [line, text] : cases) EXPECT_EQ(facSipText(line), text) << line;
 }
@@ -205,6 +205,19 @@ TEST_F(IdentityCommandsTest, BoardRegistrationRules) {
     EXPECT_EQ(replyAfterAck("S1 register board ABC-X1-0001-8"), "S1 ERR 存在devicesn,不允许注册");
     g_devicesn[0] = '\0';
     EXPECT_EQ(replyAfterAck("S1 register board ABCDEFGHIJKLMNOPQRSTUVWXYZ-0123456"), "S1 ERR board序列号超过32个字符");
+}
+
+TEST_F(IdentityCommandsTest, McurebootLetsTheSessionReconnectAfterTheRestart) {
+    addTarget();
+    UmpClient* target = server->umpManager.target;
+    request("S1 mcureboot");
+    EXPECT_EQ(reply(), "S1 ACK");
+    EXPECT_FALSE(hasClientSession(target));
+    EXPECT_FALSE(isClientReady(target));
+    for (int i = 0; i < kDeviceRestartTicks; ++i) pollUmpClient(target);
+    EXPECT_EQ(target->status, UCS_INIT);
+    pollUmpClient(target);
+    EXPECT_EQ(target->status, UCS_IDENTING);  // the first handshake is out
 }
 
 TEST_F(IdentityCommandsTest, GetpropThreeOneAsksTheFirmwareVersionInHexForm) {

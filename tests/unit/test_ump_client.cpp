@@ -357,6 +357,8 @@ TEST_F(UmpClientTest, HandshakeRepliesThatCannotGiveAKey) {
         {"undecodable key", 1, true, false, "ERROR setRemotePublicKey: "},
         {"key length past the frame", 1, false, true, "  ERR: "},
     };
+    quietly([&] { pollUmpClient(client); });
+    received();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         client->keys.sessionKeyLen = 0;
@@ -557,7 +559,7 @@ TEST_F(UmpClientTest, UndecodableDataAfterIdentificationIsReported) {
     EXPECT_TRUE(events.empty());
 }
 
-TEST_F(UmpClientTest, IdentityRecordIdentifiesTheDevice) {
+TEST_F(UmpClientTest, IdentityRecordIsPrintedInFull) {
     Bytes record = cat({field("DSN-9", 32),
                         field("MX1", 16),
                         {0xFE},
@@ -574,11 +576,53 @@ TEST_F(UmpClientTest, IdentityRecordIdentifiesTheDevice) {
               "ap info:\n    device_sn:DSN-9\n    device_model:MX1\n    device_type:-2\n    hardware_sn:HSN-5\n"
               "    hardware_model:HW-A\n    ap_version:ap 3.4\n    mcu_version:mcu 1.2\n    network_id:4000000001\n"
               "    node_id:65001\n    key_ver:7\n");
-    EXPECT_EQ(client->status, UCS_AS_OLD_DEV);
+}
 
-    record[0] = 0;
-    quietly([&] { deliver(tspFrame(TSP_AP_INFO, record)); });
-    EXPECT_EQ(client->status, UCS_AS_NEW_DEV);
+// A clear record that anyone can send never identifies a device: identified
+// sessions are reached only through a key, a login and the serial reads.
+TEST_F(UmpClientTest, IdentityRecordNeverIdentifiesTheDevice) {
+    Bytes record = cat({field("DSN-9", 32), field("MX1", 16)});
+    struct Case {
+        const char* name;
+        int steps;  // 0 fresh, 1 handshake out, 2 logged in
+    } cases[] = {{"fresh session", 0}, {"handshake waiting", 1}, {"logged in", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reconnectClient(client);
+        if (c.steps == 1) handshake();
+        if (c.steps == 2) login();
+        int32_t before = client->status;
+        quietly([&] { deliver(tspFrame(TSP_AP_INFO, record)); });
+        EXPECT_EQ(client->status, before);
+        EXPECT_FALSE(isClientReady(client));
+        EXPECT_TRUE(quiet());
+    }
+    // After login the serial reads still go out and identify the device.
+    g_boardsn[0] = '\0';
+    quietly([&] { pollUmpClient(client); });
+    uint32_t boardSeq = client->seq - 2;
+    received();
+    received();
+    quietly([&] { deliver(propReply(1, tlv(5, "BSN-OWN"), kToken, boardSeq)); });
+    std::string out = deliverAndRead(propReply(1, tlv(1, "DSN-OWN")));
+    EXPECT_NE(out.find(" client->status = UCS_AS_OLD_DEV\n"), std::string::npos) << out;
+    EXPECT_STREQ(g_devicesn, "DSN-OWN");
+    EXPECT_STREQ(g_boardsn, "BSN-OWN");
+    EXPECT_TRUE(isClientReady(client));
+}
+
+TEST_F(UmpClientTest, IdentityRecordCutsAHandshakeBackOffShort) {
+    quietly([&] { pollUmpClient(client); });
+    received();
+    for (int i = 0; i < kSessionStepTimeoutTicks + 1; ++i) quietly([&] { pollUmpClient(client); });
+    received();  // the second offer, sent at once
+    for (int i = 0; i < kSessionStepTimeoutTicks; ++i) quietly([&] { pollUmpClient(client); });
+    ASSERT_EQ(client->status, UCS_INIT);
+    ASSERT_GT(client->retryTicks, 0);
+    std::string out = deliverAndRead(tspFrame(TSP_AP_INFO, field("DSN", 32)));
+    EXPECT_NE(out.find("  DBG: identity record from 127.0.0.1, handshake at the next poll"), std::string::npos);
+    quietly([&] { pollUmpClient(client); });
+    EXPECT_EQ(frame().type, TSP_HANDSHAKE);
 }
 
 TEST_F(UmpClientTest, ShortIdentityRecordIsReadAsFarAsItGoes) {
@@ -586,29 +630,25 @@ TEST_F(UmpClientTest, ShortIdentityRecordIsReadAsFarAsItGoes) {
         const char* name;
         Bytes record;
         const char* lines;
-        int32_t status;
     } cases[] = {
         {"cut in the model", cat({field("DSN-1", 32), text("MODEL")}),
          "ap info:\n    device_sn:DSN-1\n    device_model:MODEL\n    device_type:0\n    hardware_sn:\n"
-         "    hardware_model:\n    ap_version:\n    mcu_version:\n    network_id:0\n    node_id:0\n    key_ver:0\n",
-         UCS_AS_OLD_DEV},
+         "    hardware_model:\n    ap_version:\n    mcu_version:\n    network_id:0\n    node_id:0\n    key_ver:0\n"},
         {"unterminated texts", Bytes(200, 'z'),
          "ap info:\n    device_sn:zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz\n    device_model:zzzzzzzzzzzzzzzz\n"
          "    device_type:122\n    hardware_sn:zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz\n"
          "    hardware_model:zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz\n    ap_version:zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz\n"
          "    mcu_version:zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz\n    network_id:2054847098\n    node_id:31354\n"
-         "    key_ver:122\n",
-         UCS_AS_OLD_DEV},
+         "    key_ver:122\n"},
         {"empty", Bytes{},
          "ap info:\n    device_sn:\n    device_model:\n    device_type:0\n    hardware_sn:\n    hardware_model:\n"
-         "    ap_version:\n    mcu_version:\n    network_id:0\n    node_id:0\n    key_ver:0\n",
-         UCS_AS_NEW_DEV},
+         "    ap_version:\n    mcu_version:\n    network_id:0\n    node_id:0\n    key_ver:0\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         client->status = UCS_INIT;
         EXPECT_EQ(deliverAndRead(tspFrame(TSP_AP_INFO, c.record)), c.lines);
-        EXPECT_EQ(client->status, c.status);
+        EXPECT_EQ(client->status, UCS_INIT);
     }
 }
 
@@ -705,7 +745,7 @@ TEST_F(UmpClientTest, AuthFailureDropsTheKeyAndReconnectMakesANewOne) {
     login();
     Bytes firstDer(client->keys.publicKeyDer, client->keys.publicKeyDer + client->keys.publicKeyDerLen);
     std::string out = deliverAndRead(tspFrame(TSP_AUTH_FAIL, cat({{9}, text("bad key"), {0}})));
-    EXPECT_EQ(out, "ERROR: auth fail ret:9 msg:bad key\n");
+    EXPECT_EQ(out.rfind("ERROR: auth fail ret:9 msg:bad key\n", 0), 0u) << out;
     EXPECT_EQ(client->keys.sessionKeyLen, 0);
     EXPECT_EQ(client->status, UCS_AUTH_FAIL);
 
@@ -886,6 +926,7 @@ TEST_F(UmpClientTest, RandomlyMutatedFramesNeverBreakTheSession) {
     testing::internal::GetCapturedStdout();
     // The session still works afterwards.
     client->status = UCS_LOGGED_IN;
+    client->loggedIn = 1;
     client->token = kToken;
     std::memcpy(client->keys.sessionKey, sessionKey, sizeof sessionKey);
     client->keys.sessionKeyLen = 16;
@@ -1129,6 +1170,201 @@ TEST_F(UmpClientTest, RequestsThatAwaitNoAnswerLeaveNothingPending) {
                                  AwaitedAnswer::Property}) {
         EXPECT_FALSE(hasPendingRequest(client, answer));
     }
+}
+
+
+// --- sessions that heal themselves, all counted in polls ---
+
+class SessionRecoveryTest : public UmpClientTest {
+protected:
+    void polls(int count) {
+        for (int i = 0; i < count; ++i) quietly([&] { pollUmpClient(client); });
+    }
+
+    Bytes offeredDer() {
+        Frame offer = frame();
+        EXPECT_EQ(offer.type, TSP_HANDSHAKE);
+        if (offer.payload.size() < 8) return {};
+        return Bytes(offer.payload.begin() + 8, offer.payload.end());
+    }
+
+    // Answers an offer as the device would and logs in.
+    void acceptOffer(const Bytes& der) {
+        ASSERT_EQ(deriveSessionKey(deviceKeys.get(), der.data(), der.size()), 0);
+        quietly([&] { deliver(handshakeReply(1, deviceDer())); });
+        ASSERT_EQ(frame().type, TSP_LOGIN);
+        quietly([&] { deliver(sealedFrame(TSP_LOGIN_REPLY, cat({{0}, le32(kToken)}))); });
+        polls(1);
+        received();
+        received();
+        quietly([&] { deliver(propReply(1, tlv(1, "SN2"))); });
+    }
+
+    template <typename F>
+    static bool quietlyReturn(F&& f) {
+        bool result = false;
+        quietly([&] { result = f(); });
+        return result;
+    }
+
+    Bytes currentDer() const {
+        return Bytes(client->keys.publicKeyDer, client->keys.publicKeyDer + client->keys.publicKeyDerLen);
+    }
+};
+
+TEST_F(SessionRecoveryTest, LostStepIsRetriedWithANewHandshake) {
+    struct Case {
+        const char* name;
+        int steps;  // how far the session got: 0 offer out, 1 login out, 2 serial reads out
+        const char* line;
+    } cases[] = {
+        {"handshake reply lost", 0, "  ERR: no handshake reply from 127.0.0.1, new handshake in 0 ms (attempt 1)\n"},
+        {"login reply lost", 1, "  ERR: no login reply from 127.0.0.1, new handshake in 0 ms (attempt 1)\n"},
+        {"serial reply lost", 2, "  ERR: no identification reply from 127.0.0.1, new handshake in 0 ms (attempt 1)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reconnectClient(client);
+        if (c.steps == 0) {
+            polls(1);
+            received();
+        } else if (c.steps == 1) {
+            handshake();
+        } else {
+            login();
+            polls(1);
+            received();
+            received();
+        }
+        Bytes firstDer = currentDer();
+        polls(kSessionStepTimeoutTicks - 1);
+        EXPECT_TRUE(quiet());
+        EXPECT_EQ(client->status, UCS_IDENTING);
+        std::string out = console([&] { pollUmpClient(client); });
+        EXPECT_EQ(out, c.line);
+        EXPECT_EQ(client->keys.sessionKeyLen, 0);
+        EXPECT_FALSE(hasClientSession(client));
+        polls(1);
+        Bytes der = offeredDer();
+        EXPECT_NE(der, firstDer);
+        acceptOffer(der);
+        EXPECT_TRUE(isClientReady(client));
+        EXPECT_EQ(client->failedAttempts, 0);
+    }
+}
+
+TEST_F(SessionRecoveryTest, SilentDeviceGetsHandshakesFurtherApartAndIsPickedUpLater) {
+    // Ticks between offers: the step time-out, then one more second per
+    // failed attempt, up to three.
+    const int expectedGaps[] = {201, 301, 401, 501, 501, 501};
+    std::vector<int> offers;
+    for (int tick = 0; offers.size() < std::size(expectedGaps) + 1; ++tick) {
+        ASSERT_LT(tick, 5000);
+        polls(1);
+        uint8_t byte;
+        if (recv(device.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+            offeredDer();
+            offers.push_back(tick);
+        }
+    }
+    for (std::size_t i = 0; i < std::size(expectedGaps); ++i) {
+        EXPECT_EQ(offers[i + 1] - offers[i], expectedGaps[i]) << "gap " << i;
+    }
+    // The device comes back and answers the next offer.
+    uint8_t byte;
+    for (int tick = 0; recv(device.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0; ++tick) {
+        ASSERT_LT(tick, 600);
+        polls(1);
+    }
+    acceptOffer(offeredDer());
+    EXPECT_TRUE(isClientReady(client));
+}
+
+TEST_F(SessionRecoveryTest, UnansweredPropertyRequestOfAReadySessionStartsANewHandshake) {
+    identify("SN1");
+    ASSERT_TRUE(quietlyReturn([&] { return requestClientGetProp(client, 28); }));
+    received();
+    polls(static_cast<int>(kPropertyAnswerTimeoutTicks) - 1);
+    EXPECT_TRUE(isClientReady(client));
+    std::string out = console([&] { pollUmpClient(client); });
+    EXPECT_EQ(out, "  ERR: property request unanswered from 127.0.0.1, new handshake in 0 ms (attempt 1)\n");
+    EXPECT_FALSE(isClientReady(client));
+    polls(1);
+    acceptOffer(offeredDer());
+    EXPECT_TRUE(isClientReady(client));
+}
+
+TEST_F(SessionRecoveryTest, AnsweredPropertyRequestsKeepTheSession) {
+    identify("SN1");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(quietlyReturn([&] { return requestClientGetProp(client, 28); }));
+        received();
+        polls(static_cast<int>(kPropertyAnswerTimeoutTicks) - 1);
+        quietly([&] { deliver(propReply(3, tlv(28, "cpu"))); });
+    }
+    polls(static_cast<int>(kPropertyAnswerTimeoutTicks) * 2);
+    EXPECT_TRUE(isClientReady(client));
+    EXPECT_TRUE(quiet());
+}
+
+TEST_F(SessionRecoveryTest, RefusedSessionIsTriedAgainABoundedNumberOfTimes) {
+    Bytes refusal = tspFrame(TSP_AUTH_FAIL, cat({{9}, text("bad key"), {0}}));
+    login();
+    for (int refusals = 1; refusals <= kAuthFailureRetries; ++refusals) {
+        SCOPED_TRACE(refusals);
+        std::string out = deliverAndRead(refusal);
+        EXPECT_NE(out.find("  DBG: new handshake with 127.0.0.1 in 3000 ms (refusal " + std::to_string(refusals) +
+                           " of 4)"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(client->status, UCS_AUTH_FAIL);
+        polls(kAuthFailureBackoffTicks - 1);
+        EXPECT_TRUE(quiet());
+        polls(1);
+        offeredDer();
+    }
+    std::string out = deliverAndRead(refusal);
+    EXPECT_NE(out.find("  ERR: 127.0.0.1 refused the session 4 times, no more handshakes"), std::string::npos) << out;
+    polls(kAuthFailureBackoffTicks * 10);
+    EXPECT_TRUE(quiet());
+    EXPECT_EQ(client->status, UCS_AUTH_FAIL);
+}
+
+TEST_F(SessionRecoveryTest, SessionAcceptedAfterARefusalCountsRefusalsAfresh) {
+    Bytes refusal = tspFrame(TSP_AUTH_FAIL, cat({{9}, text("busy"), {0}}));
+    login();
+    quietly([&] { deliver(refusal); });
+    polls(kAuthFailureBackoffTicks);
+    acceptOffer(offeredDer());
+    EXPECT_TRUE(isClientReady(client));
+    EXPECT_EQ(client->authFailures, 0);
+}
+
+TEST_F(SessionRecoveryTest, RestartedSessionWaitsThenHandshakes) {
+    identify("SN1");
+    restartClientSession(client, 50);
+    EXPECT_FALSE(isClientReady(client));
+    EXPECT_FALSE(hasClientSession(client));
+    polls(50);
+    EXPECT_TRUE(quiet());
+    polls(1);
+    acceptOffer(offeredDer());
+    EXPECT_TRUE(isClientReady(client));
+}
+
+TEST_F(SessionRecoveryTest, HandshakeReplyOfALoggedInSessionKeepsItsKey) {
+    identify("SN1");
+    uint8_t key[kSessionKeySize];
+    std::memcpy(key, client->keys.sessionKey, sizeof key);
+    UmpSessionKeys other{};
+    ASSERT_GT(initX509(&other), 0);
+    Bytes otherDer(other.publicKeyDer, other.publicKeyDer + other.publicKeyDerLen);
+    std::string out = deliverAndRead(handshakeReply(1, otherDer));
+    freeSessionKeys(&other);
+    EXPECT_EQ(out, "  ERR: handshake reply from 127.0.0.1 while no handshake waits, dropped\n");
+    EXPECT_EQ(0, std::memcmp(key, client->keys.sessionKey, sizeof key));
+    EXPECT_TRUE(isClientReady(client));
+    EXPECT_TRUE(quiet());
 }
 
 }  // namespace

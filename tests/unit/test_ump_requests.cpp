@@ -78,6 +78,7 @@ protected:
         for (std::size_t i = 0; i < kSessionKeySize; ++i) client->keys.sessionKey[i] = static_cast<uint8_t>(7 * i + 1);
         client->keys.sessionKeyLen = static_cast<int32_t>(kSessionKeySize);
         client->token = kToken;
+        client->loggedIn = 1;
         client->status = UCS_AS_OLD_DEV;
     }
 
@@ -348,15 +349,26 @@ TEST_F(UmpRequestsTest, UmpRequestsDecryptToTheirExactPackets) {
     }
 }
 
-TEST_F(UmpRequestsTest, UmpRequestWithoutSessionKeyGoesOutInTheClear) {
-    client->keys.sessionKeyLen = 0;
-    ASSERT_TRUE(requestClientGetProp(client, 28));
-    Frame f = frame();
-    EXPECT_EQ(f.type, TSP_UMP_DATA);
-    UmpRequest r = parsePlain(f.payload);
-    EXPECT_EQ(r.token, kToken);
-    EXPECT_EQ(r.command, UMP_GET_PROP);
-    EXPECT_EQ(r.payload, (Bytes{3, 28, 0, 0, 0}));
+TEST_F(UmpRequestsTest, UmpRequestsNeedAKeyAndALogin) {
+    struct Case {
+        const char* name;
+        int32_t keyLength;
+        uint8_t loggedIn;
+    } cases[] = {
+        {"no key", 0, 1},
+        {"key but no login", static_cast<int32_t>(kSessionKeySize), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client->keys.sessionKeyLen = c.keyLength;
+        client->loggedIn = c.loggedIn;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(requestClientGetProp(client, 28));
+        std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_NE(console.find("  ERR: no session with the device, ump request 0x0004 not sent"), std::string::npos);
+        EXPECT_TRUE(quiet());
+        EXPECT_FALSE(hasPendingRequest(client, AwaitedAnswer::Property));
+    }
 }
 
 TEST_F(UmpRequestsTest, AllKindsShareOneSequenceCounter) {
