@@ -318,7 +318,17 @@ TEST_F(TssiChPRunnerTest, PathBRaisesWithoutAdjacentReadingsAndHoldsInBand) {
     EXPECT_EQ(runner->control.bGain, 6);
 }
 
-class SignalRunnersTest : public TxRunners {};
+class SignalRunnersTest : public TxRunners {
+protected:
+    // A phase-noise task started, its tone confirmed, then `ticks` ticks.
+    void runPhaseNoise(PhaseNoiseRunner* phaseNoise, int ticks) {
+        initPhaseNoiseRunner(phaseNoise, &analyzer, &config);
+        startPhaseNoiseRunner(phaseNoise, "T4", link.client(), &config.phaseNoise);
+        phaseNoiseRunnerOnTimer(phaseNoise);
+        EXPECT_EQ(phaseNoiseRunnerOnTestResponse(phaseNoise, "OK"), 0);
+        for (int i = 0; i < ticks; ++i) ASSERT_EQ(phaseNoiseRunnerOnTimer(phaseNoise), 0) << i;
+    }
+};
 
 TEST_F(SignalRunnersTest, AgingAndSpectrumEndOnTheConfirmation) {
     AgingRunner aging;
@@ -368,11 +378,7 @@ TEST_F(SignalRunnersTest, PhaseNoiseReadsBothTracesAndStopsTheTone) {
             s.model().analyzer.logPlotByTrace[1] = {5180.0, -12.5, 0, 0, 0, 0, 0, 0};
         });
         PhaseNoiseRunner phaseNoise;
-        initPhaseNoiseRunner(&phaseNoise, &analyzer, &config);
-        startPhaseNoiseRunner(&phaseNoise, "T4", link.client(), &config.phaseNoise);
-        phaseNoiseRunnerOnTimer(&phaseNoise);
-        EXPECT_EQ(phaseNoiseRunnerOnTestResponse(&phaseNoise, "OK"), 0);
-        for (int i = 0; i < 601 + 400; ++i) ASSERT_EQ(phaseNoiseRunnerOnTimer(&phaseNoise), 0) << i;
+        runPhaseNoise(&phaseNoise, 601 + 400);
         int result = phaseNoiseRunnerOnTimer(&phaseNoise);
         EXPECT_EQ(link.testOpers(), (Opers{"test_singletune freq=5180&max_rf=20&a_gain=12&b_gain=12", "test_stop"}));
         if (shortTrace) {
@@ -395,11 +401,7 @@ TEST_F(SignalRunnersTest, PhaseNoiseGivesUpOnAStopNeverConfirmed) {
         s.model().analyzer.logPlotByTrace[1] = {5180.0, -12.5, 0, 0, 0, 0, 0, 0};
     });
     PhaseNoiseRunner phaseNoise;
-    initPhaseNoiseRunner(&phaseNoise, &analyzer, &config);
-    startPhaseNoiseRunner(&phaseNoise, "T4", link.client(), &config.phaseNoise);
-    phaseNoiseRunnerOnTimer(&phaseNoise);
-    EXPECT_EQ(phaseNoiseRunnerOnTestResponse(&phaseNoise, "OK"), 0);
-    for (int i = 0; i < 601 + 401; ++i) ASSERT_EQ(phaseNoiseRunnerOnTimer(&phaseNoise), 0) << i;
+    runPhaseNoise(&phaseNoise, 601 + 401);
     EXPECT_EQ(link.testOpers(), (Opers{"test_singletune freq=5180&max_rf=20&a_gain=12&b_gain=12", "test_stop"}));
     // The device never answers the stop: about 3 s, then an ERR over the
     // values already read.

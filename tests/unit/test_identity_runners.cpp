@@ -38,12 +38,20 @@ protected:
     FakeDeviceLink link;
 };
 
-TEST_F(IdentityRunnersTest, BoardRecordCarriesSerialModelAndKey) {
+// A board registration runner on a configuration that holds a key.
+struct KeyedBoardRegistration {
+    KeyedBoardRegistration() {
+        initFabConfig(&config);
+        config.registrationKey.assign("00112233445566778899aabbccddeeff");
+        initBoardRegRunner(&reg, &config);
+    }
     FabConfig config;
-    initFabConfig(&config);
-    config.registrationKey.assign("00112233445566778899aabbccddeeff");
     BoardRegRunner reg;
-    initBoardRegRunner(&reg, &config);
+};
+
+TEST_F(IdentityRunnersTest, BoardRecordCarriesSerialModelAndKey) {
+    KeyedBoardRegistration board;
+    BoardRegRunner& reg = board.reg;
     link.client()->status = UCS_AS_NEW_DEV;
     link.client()->regResult = 1;  // left by an earlier registration
     startBoardRegRunner(&reg, "S1", link.client(), "ABC-X1", "ABC-X1-0001-7");
@@ -157,11 +165,8 @@ TEST_F(IdentityRunnersTest, SilenceEndsWithAFailureCode) {
 // very board serial; its refusal is an ERR with the device's own words, and
 // the remembered board serial never takes the operator's word.
 TEST_F(IdentityRunnersTest, BoardRegistrationNeedsTheDevicesWord) {
-    FabConfig config;
-    initFabConfig(&config);
-    config.registrationKey.assign("00112233445566778899aabbccddeeff");
-    BoardRegRunner reg;
-    initBoardRegRunner(&reg, &config);
+    KeyedBoardRegistration board;
+    BoardRegRunner& reg = board.reg;
     struct Case {
         const char* what;
         uint32_t regResult;
