@@ -8,9 +8,12 @@
 #
 # MINUTES (default 60) may be fractional; the last loop started is finished.
 # Checks: every task radctl started ends with exactly one OK or ERR and never
-# a time-out; the engine stays up, ends on SIGTERM, and holds as much memory
-# and as many descriptors at the end as after the first loop. --valgrind runs
-# the engine under memcheck and fails on any error it reports.
+# a time-out; the line runs on after a failed step, with no new `add` and no
+# repeated check, and every step that fails was hit by an injected fault or
+# started before an earlier one had cleared (tools/soak_faults.py); the engine
+# stays up, ends on SIGTERM, and holds as much memory and as many descriptors
+# at the end as after the first loop. --valgrind runs the engine under
+# memcheck and fails on any error it reports.
 # Exit status 0 when every check holds, 1 when one fails, 2 for a usage or
 # set-up error. Logs and counts stay in BUILD_DIR/soak (soak-valgrind).
 set -uo pipefail
@@ -152,22 +155,31 @@ ERR=0
 LOOP=0
 STEP=0
 LAST_FINAL=""
+now_ms() { date +%s%3N; }
+log_size() { stat -c %s "$1"; }
 # Runs one command through radctl under a session naming the loop, the step
 # and the task; returns radctl's exit status. Every line of tasks.log is one
-# task: session, exit status, whether it was acknowledged, seconds, final reply.
+# task: session, exit status, whether it was acknowledged, seconds, final
+# reply, its start and end (ms), and the sizes of the devices' and the
+# instruments' logs at its start and end (where its faults were logged).
 run_task() {
     local name=$1
     shift
     STEP=$((STEP + 1))
     local session="L$LOOP.$STEP.$name"
-    local began=$SECONDS
+    local began=$SECONDS began_ms dut_from instruments_from
+    began_ms=$(now_ms)
+    dut_from=$(log_size "$WORK/dut.log")
+    instruments_from=$(log_size "$WORK/instruments.log")
     local out rc
     out=$("$RADCTL" --timeout $TASK_TIMEOUT --session "$session" "$@" 2>>"$WORK/radctl.err")
     rc=$?
     local acked=0
     grep -qx "$session ACK" <<<"$out" && acked=1
     LAST_FINAL=$(grep -v -e "^$session ACK\$" -e "^$session WIP " <<<"$out" | tail -n 1)
-    printf '%s\t%d\t%d\t%d\t%s\n' "$session" "$rc" "$acked" $((SECONDS - began)) "$LAST_FINAL" >>"$WORK/tasks.log"
+    printf '%s\t%d\t%d\t%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$session" "$rc" "$acked" $((SECONDS - began)) \
+        "$LAST_FINAL" "$began_ms" "$(now_ms)" "$dut_from" "$(log_size "$WORK/dut.log")" \
+        "$instruments_from" "$(log_size "$WORK/instruments.log")" >>"$WORK/tasks.log"
     [ $acked -eq 1 ] && STARTED=$((STARTED + 1))
     case $rc in
         0) OK=$((OK + 1)) ;;
@@ -186,50 +198,43 @@ add_device() {
     sleep 0.5
 }
 
-# A failed step leaves the device in any state: the operator adds it again.
-line_step() {
-    run_task "$@" && return 0
-    engine_alive && add_device readd add "$DUT_IP"
-    return 1
+# Both instruments answered their checks at the end of the loop: the state in
+# which the engine's memory and descriptors are compared.
+INSTRUMENTS_OPEN=0
+check_instruments() {
+    INSTRUMENTS_OPEN=0
+    run_task checkgen check generator || return 1
+    run_task checkana check analyzer || return 1
+    INSTRUMENTS_OPEN=1
 }
 
-# Both instruments answer and are open: the state in which the engine's
-# memory and descriptors are compared.
-instruments_checked() {
-    local attempt
-    for attempt in 1 2 3 4 5; do
-        run_task checkgen check generator && run_task checkana check analyzer && return 0
-        engine_alive || return 1
-    done
-    violation "the instruments did not answer the checks five times running"
-    return 1
-}
-
+# A failed step leaves the line as it is: the engine and the device must
+# find their way back by themselves, as on a factory line with no operator.
 one_loop() {
     LOOP=$((LOOP + 1))
     STEP=0
     DUT_IP=$(device_ip $LOOP)
-    line_step add add "$DUT_IP" && sleep 0.5
-    line_step prepare prepare
-    line_step rssiA measure rssiA 5180
-    line_step senseA measure senseA 5180
-    line_step tssiA measure tssiA 5180 16
-    line_step tone start tone freqBias
-    line_step stoptone stop tone
-    line_step register register board ABC-X1-0001-7
-    line_step testport test port
-    if line_step save save "$WORK/cal.bin"; then
+    add_device add add "$DUT_IP"
+    run_task prepare prepare
+    run_task rssiA measure rssiA 5180
+    run_task senseA measure senseA 5180
+    run_task tssiA measure tssiA 5180 16
+    run_task tone start tone freqBias
+    run_task stoptone stop tone
+    run_task register register board ABC-X1-0001-7
+    run_task testport test port
+    if run_task save save "$WORK/cal.bin"; then
         # A load that fails must leave the local file as it was.
         echo "left by L$LOOP" >"$WORK/loaded.bin"
-        if line_step load load rssi "$WORK/loaded.bin"; then
+        if run_task load load rssi "$WORK/loaded.bin"; then
             cmp -s "$WORK/cal.bin" "$WORK/loaded.bin" \
                 || violation "L$LOOP: load answered $LAST_FINAL with a file other than the one saved"
         elif [ "$(cat "$WORK/loaded.bin")" != "left by L$LOOP" ]; then
             violation "L$LOOP: load answered $LAST_FINAL and changed the local file"
         fi
     fi
-    line_step upgrade upgrade app 0123456789abcdef0123456789abcdef http://10.0.0.9/app.bin
-    instruments_checked
+    run_task upgrade upgrade app 0123456789abcdef0123456789abcdef http://10.0.0.9/app.bin
+    check_instruments
 }
 
 # wolfSSL (Debian's build caches fixed-point tables for ECC points) keeps a
@@ -246,27 +251,29 @@ warm_up() {
     done
 }
 
+# Memory and descriptors compare loops that ended with both instruments
+# open: the first such loop with the last.
 RSS_FIRST=""
 FDS_FIRST=""
+RSS_END=""
+FDS_END=""
 warm_up
 END=$((SECONDS + RUN_SECONDS))
 while engine_alive && { [ $LOOP -eq 0 ] || [ $SECONDS -lt $END ]; }; do
     one_loop
     engine_alive || break
-    printf 'loop %d: %d s, RSS %s kB, %s descriptors\n' $LOOP $SECONDS "$(engine_rss_kb)" "$(engine_fds)" \
-        | tee -a "$WORK/loops.log"
+    printf 'loop %d: %d s, RSS %s kB, %s descriptors, instruments %s\n' $LOOP $SECONDS "$(engine_rss_kb)" \
+        "$(engine_fds)" "$([ $INSTRUMENTS_OPEN -eq 1 ] && echo open || echo 'not both open')" | tee -a "$WORK/loops.log"
+    [ $INSTRUMENTS_OPEN -eq 1 ] || continue
+    RSS_END=$(engine_rss_kb)
+    FDS_END=$(engine_fds)
     if [ -z "$RSS_FIRST" ]; then
-        RSS_FIRST=$(engine_rss_kb)
-        FDS_FIRST=$(engine_fds)
+        RSS_FIRST=$RSS_END
+        FDS_FIRST=$FDS_END
     fi
 done
 
-RSS_END=""
-FDS_END=""
-if engine_alive; then
-    RSS_END=$(engine_rss_kb)
-    FDS_END=$(engine_fds)
-else
+if ! engine_alive; then
     wait $ENGINE_PID
     violation "the engine ended by itself during the soak (status $?); see $WORK/engine.log"
 fi
@@ -298,7 +305,7 @@ console, tasks = sys.argv[1:]
 finals = {}
 for line in open(tasks, encoding="utf-8", errors="replace"):
     fields = line.rstrip("\n").split("\t")
-    if len(fields) == 5:
+    if len(fields) >= 5:
         finals[fields[0]] = fields[4]
 request = re.compile(r"  got ui request - session=(L\d\S*) command=")
 finish = re.compile(r"^\d+: task finished with code (-?\d+) and reply (.*)$")
@@ -337,6 +344,14 @@ while IFS= read -r line; do
     case $line in VIOLATION:*) violation "console: ${line#VIOLATION: }" ;; esac
 done <"$WORK/console-check.txt"
 
+# Every failed step was hit by a fault, or started while an earlier one was
+# clearing.
+"$PY" "$ROOT/tools/soak_faults.py" "$WORK/tasks.log" "$WORK/dut.log" "$WORK/instruments.log" >"$WORK/faults-check.txt"
+while IFS= read -r line; do
+    case $line in VIOLATION:*) violation "faults: ${line#VIOLATION: }" ;; esac
+done <"$WORK/faults-check.txt"
+[ -n "$RSS_FIRST" ] || violation "no loop ended with both instruments open: memory and descriptors not compared"
+
 if [ -s "$WORK/flood.json" ]; then
     FLOOD=$("$PY" - "$WORK/flood.json" <<'EOF'
 import json, sys
@@ -364,16 +379,13 @@ if [ $VALGRIND -eq 1 ]; then
 fi
 
 if [ -n "$RSS_FIRST" ] && [ -n "$RSS_END" ]; then
-    [ "$FDS_END" = "$FDS_FIRST" ] || violation "descriptors: $FDS_FIRST after the first loop, $FDS_END at the end"
+    [ "$FDS_END" = "$FDS_FIRST" ] || violation "descriptors: $FDS_FIRST after the first loop, $FDS_END after the last"
     # Under valgrind the figure is valgrind's own; its leak check stands in.
     if [ $VALGRIND -eq 0 ] && [ "$RSS_END" -gt $((RSS_FIRST + RSS_SLACK_KB)) ]; then
-        violation "RSS: $RSS_FIRST kB after the first loop, $RSS_END kB at the end"
+        violation "RSS: $RSS_FIRST kB after the first loop, $RSS_END kB after the last"
     fi
 fi
 
-count_faults() {  # log file: "kind count" pairs
-    grep -o 'FAULT [a-z]*' "$1" | awk '{ n[$2]++ } END { for (k in n) printf "%s %d, ", k, n[k] }' | sed 's/, $//'
-}
 DUT_VIOLATIONS=$(grep -c '^VIOLATION: ' "$WORK/dut.log")
 DUT_VIOLATION_KINDS=$(sed -n 's/^VIOLATION: [0-9.]*: //p' "$WORK/dut.log" | sed 's/[0-9][0-9]*/N/g' | sort | uniq -c \
     | sort -rn | head -n 5 | awk '{ $1 = $1 "x"; print }' | paste -sd ';' -)
@@ -382,12 +394,12 @@ echo
 echo "== soak summary: $MINUTES min$([ $VALGRIND -eq 1 ] && echo ', engine under valgrind')"
 echo "loops:                $LOOP"
 echo "tasks started:        $STARTED (OK $OK, ERR $ERR); $(head -n 1 "$WORK/console-check.txt")"
-echo "faults, devices:      $(count_faults "$WORK/dut.log")"
-echo "faults, instruments:  $(count_faults "$WORK/instruments.log")"
+echo "faults, and the tasks they failed (no new add, no repeated check):"
+grep -v '^VIOLATION: ' "$WORK/faults-check.txt" | sed 's/^/  /'
 echo "device's violations:  $DUT_VIOLATIONS (faults the devices found in what the engine sent)${DUT_VIOLATION_KINDS:+: $DUT_VIOLATION_KINDS}"
 echo "flood:                $FLOOD"
-echo "engine RSS:           ${RSS_FIRST:-?} kB after the first loop, ${RSS_END:-?} kB at the end"
-echo "engine descriptors:   ${FDS_FIRST:-?} after the first loop, ${FDS_END:-?} at the end"
+echo "engine RSS:           ${RSS_FIRST:-?} kB after the first loop, ${RSS_END:-?} kB after the last (both with the instruments open)"
+echo "engine descriptors:   ${FDS_FIRST:-?} after the first loop, ${FDS_END:-?} after the last"
 [ $VALGRIND -eq 1 ] && echo "valgrind:             $VALGRIND_RESULT"
 echo "per task (OK/ERR):    $(awk -F'\t' '{ split($1, s, "."); n = s[3]; if ($2 == 0) ok[n]++; else if ($2 == 1) err[n]++; seen[n] = 1 }
     END { for (k in seen) printf "%s %d/%d, ", k, ok[k], err[k] }' "$WORK/tasks.log" | sed 's/, $//')"

@@ -202,6 +202,18 @@ TEST_F(SessionRecoveryTest, RebootOfADeviceThatBootsInTwentySeconds) {
     EXPECT_EQ(boardSerial().rfind("S2 OK ", 0), 0u);
 }
 
+TEST_F(SessionRecoveryTest, UpgradeOfADeviceThatBootsInTwentySeconds) {
+    Process sim = startSim("127.0.0.13:upgrade_ms=1000:reboot_ms=20000:board=BRD-13");
+    ASSERT_TRUE(sim.started());
+    addAndWaitReady("127.0.0.13");
+    ui.sendTo(kEnginePort, "S1 upgrade app 0123456789abcdef0123456789abcdef http://10.0.0.9/app.bin");
+    ASSERT_EQ(ui.receive(2s)->text, "S1 ACK");
+    std::optional<Datagram> final = ui.receive(50s);
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->text, "S1 OK 升级、重启结束");
+    EXPECT_EQ(boardSerial().rfind("S2 OK ", 0), 0u);
+}
+
 // The identity record right after login neither identifies the device nor
 // skips the serial reads: each device is known by its own serials.
 TEST_F(SessionRecoveryTest, IdentityRecordAfterLoginStillReadsTheSerials) {
