@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a finished build, unpacks it into a scratch
-# root and checks what a station gets from it: the engine runs, the demo
-# passes with the unpacked programs and sample data, the configuration and
-# the service unit are as installed, and nothing starts by itself.
+# Builds the Debian packages from a finished build (radadodev and
+# radadodev-sim), unpacks them into a scratch root and checks what a station
+# gets from them: the engine runs, the demo passes with the unpacked programs
+# and sample data, the configuration and the service unit are as installed,
+# and the maintainer scripts start nothing that was not running.
 #
 #   check-package.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -21,32 +22,85 @@ fail() {
 echo "== cpack"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
     { cat "$scratch/cpack.log" >&2; echo "FAIL: cpack" >&2; exit 1; }
-debs=("$scratch"/out/radadodev_*.deb)
-if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+deb=$(ls "$scratch"/out/radadodev_*.deb 2>/dev/null || true)
+sim_deb=$(ls "$scratch"/out/radadodev-sim_*.deb 2>/dev/null || true)
+if [ "$(ls "$scratch"/out/*.deb | wc -l)" -ne 2 ] || [ ! -f "$deb" ] || [ ! -f "$sim_deb" ]; then
     ls -l "$scratch/out" >&2
-    echo "FAIL: expected one .deb" >&2
+    echo "FAIL: expected radadodev and radadodev-sim" >&2
     exit 1
 fi
-deb=${debs[0]}
-echo "   $(basename "$deb"), $(stat -c %s "$deb") bytes"
+for package in "$deb" "$sim_deb"; do
+    echo "   $(basename "$package"), $(stat -c %s "$package") bytes"
+done
 
 echo "== control"
 dpkg-deb --field "$deb" Package Version Depends
+dpkg-deb --field "$sim_deb" Package Version Depends
 [ "$(dpkg-deb --field "$deb" Package)" = radadodev ] || fail "package name"
+[ "$(dpkg-deb --field "$sim_deb" Package)" = radadodev-sim ] || fail "sim package name"
 depends=$(dpkg-deb --field "$deb" Depends)
 for library in libcjson libwolfssl liblxi libtirpc iputils-ping; do
     [[ "$depends" == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
+[[ "$(dpkg-deb --field "$sim_deb" Depends)" == *"radadodev (= $(dpkg-deb --field "$deb" Version))"* ]] ||
+    fail "radadodev-sim does not depend on this radadodev: $(dpkg-deb --field "$sim_deb" Depends)"
+# A summary line, then paragraphs: lines of one space and a dot between them.
+description=$(dpkg-deb --field "$deb" Description)
+grep -qx ' \.' <<<"$description" || fail "the description has no second paragraph: $description"
 controls=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' ')
+for script in postinst prerm postrm; do
+    [[ " $controls" == *" $script "* ]] || fail "the package has no $script script"
+done
+for script in preinst config triggers; do
+    [[ " $controls" != *" $script "* ]] || fail "the package has a $script script"
+done
+sim_controls=$(dpkg-deb --ctrl-tarfile "$sim_deb" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' ')
 for script in preinst postinst prerm postrm config triggers; do
-    [[ " $controls" != *" $script "* ]] || fail "the package has a $script script: installing it must start nothing"
+    [[ " $sim_controls" != *" $script "* ]] || fail "radadodev-sim has a $script script"
 done
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
 [ "$conffiles" = /etc/radadodev/fab.cfg ] || fail "conffiles: '$conffiles'"
 
+echo "== maintainer scripts, on a systemd of their own"
+# Each script runs with /run/systemd/system pointing at a directory here and
+# a systemctl that writes down what it was asked.
+scripts="$scratch/control"
+mkdir -p "$scripts/bin" "$scripts/systemd"
+dpkg-deb --control "$deb" "$scripts/deb"
+printf '#!/bin/sh\necho "$*" >>"%s/calls"\n' "$scripts" >"$scripts/bin/systemctl"
+chmod +x "$scripts/bin/systemctl"
+maintainer_calls() {  # script, arguments...: prints the systemctl calls
+    local script=$1
+    shift
+    rm -f "$scripts/calls"
+    sed "s|/run/systemd/system|$scripts/systemd|" "$scripts/deb/$script" >"$scripts/$script"
+    PATH="$scripts/bin:$PATH" sh "$scripts/$script" "$@" || fail "$script $* exited with $?"
+    if [ -f "$scripts/calls" ]; then tr '\n' ';' <"$scripts/calls"; fi
+}
+check_calls() {  # expected calls, script, arguments...
+    local expected=$1 got
+    shift
+    got=$(maintainer_calls "$@")
+    [ "$got" = "$expected" ] || fail "$*: systemctl '$got', expected '$expected'"
+}
+check_calls "daemon-reload;" postinst configure
+check_calls "daemon-reload;try-restart radadodev.service;" postinst configure 46.41
+check_calls "stop radadodev.service;" prerm remove
+check_calls "" prerm upgrade 46.43
+check_calls "daemon-reload;" postrm remove
+grep -hE 'systemctl +(enable|start)|deb-systemd-helper +enable' "$scripts/deb/postinst" "$scripts/deb/prerm" \
+    "$scripts/deb/postrm" && fail "a maintainer script enables or starts the service"
+
 echo "== unpacked"
 root="$scratch/root"
 dpkg -x "$deb" "$root"
+dpkg -x "$sim_deb" "$root"
+for package in radadodev radadodev-sim; do
+    for file in copyright changelog.Debian.gz; do
+        [ -s "$root/usr/share/doc/$package/$file" ] || fail "no /usr/share/doc/$package/$file"
+    done
+done
+dpkg -c "$deb" | grep -qE 'usr/bin/radado-(sim|demo)' && fail "the engine's package holds the virtual station"
 for path in usr/bin/radadodev usr/bin/radctl usr/bin/radado-sim-dut usr/bin/radado-sim-instruments \
     usr/bin/radado-demo usr/lib/radadodev/in-private-net.sh; do
     [ -x "$root/$path" ] || fail "/$path is not an installed program"
@@ -94,6 +148,7 @@ demo_status=0
 "$root/usr/bin/radado-demo" --bin "$root/usr/bin" --data "$root/usr/share/radadodev" --work "$scratch/work" \
     >"$scratch/demo.out" 2>&1 || demo_status=$?
 if [ $demo_status -eq 0 ]; then
+    grep -q "^== demo PASSED" "$scratch/demo.out" || fail "the demo printed no PASSED summary"
     grep -q "identical to $root/usr/share/radadodev/rssi_cal.bin" "$scratch/demo.out" ||
         fail "the demo did not compare the loaded calibration file"
     [ -s "$scratch/work/logs/rssiA.log" ] || fail "the demo's engine wrote no runner log in the work directory"
