@@ -59,7 +59,7 @@ std::string maskedKey(const std::array<uint8_t, 16>& key) {
 
 std::string frequencyList(const std::vector<uint16_t>& mhz) {
     std::string text;
-    for (uint16_t f : mhz) text += (text.empty() ? "" : ",") + std::to_string(f);
+    for (uint16_t f : mhz) text.append(text.empty() ? "" : ",").append(std::to_string(f));
     return text;
 }
 

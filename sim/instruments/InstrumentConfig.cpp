@@ -132,9 +132,10 @@ std::string describeFault(const Fault& fault) {
     std::string text;
     for (const FaultName& f : kFaultNames)
         if (f.kind == fault.kind) text = f.name;
-    if (fault.kind == FaultKind::kLate || fault.kind == FaultKind::kSplit) text += ":" + std::to_string(fault.delayMs);
-    if (!fault.onlyCommand.empty()) text += "@" + fault.onlyCommand;
-    if (fault.times > 0) text += "#" + std::to_string(fault.times);
+    if (fault.kind == FaultKind::kLate || fault.kind == FaultKind::kSplit)
+        text.append(":").append(std::to_string(fault.delayMs));
+    if (!fault.onlyCommand.empty()) text.append("@").append(fault.onlyCommand);
+    if (fault.times > 0) text.append("#").append(std::to_string(fault.times));
     return text;
 }
 
