@@ -209,10 +209,12 @@ const UiCommand* findUiCommand(std::string_view word) {
     return nullptr;
 }
 
+// Only the client that started a task takes what it left: any other sender
+// of the same session word gets the answer of a session with nothing pending.
 void answerPoll(ProxyServer* server, const char* sessionWord) {
     FixedText<64> session;
     session.assign(sessionWord);
-    if (!server->depositSession.empty() && session == server->depositSession.view()) {
+    if (isDepositForSender(server, session.view())) {
         sendUiResponse(server, server->depositReply.view());
         clearProxyDeposit(server);
         return;
@@ -242,8 +244,6 @@ void handleRequest(ProxyServer* server, char* line) {
     char* words[kUiMaxWords];
     int count = splitArgs(line, kRequestDelimiters, words);
     if (count == 0) return;
-    Runner* running = server->curRunner;
-    if (running != nullptr && running->session == std::string_view(words[0])) rememberTaskPeer(server);
 
     server->session.clear();
     server->command.clear();

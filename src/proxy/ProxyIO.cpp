@@ -57,6 +57,7 @@ void clearProxyDeposit(ProxyServer* server) {
     server->depositSession.clear();
     server->depositCommand.clear();
     server->depositReply.clear();
+    server->depositPeerLen = 0;
 }
 
 void setProxyDeposit(ProxyServer* server) {
@@ -66,7 +67,18 @@ void setProxyDeposit(ProxyServer* server) {
     server->depositCommand.assign(runner->taskName.view());
     server->depositSession.assign(runner->session.view());
     server->depositReply.assign(runner->reply.view());
+    server->depositPeer = server->taskPeer;
+    server->depositPeerLen = server->taskPeerLen;
     runner->reply.clear();
+}
+
+bool isDepositForSender(const ProxyServer* server, std::string_view session) {
+    if (server->depositSession.empty() || !(server->depositSession == session)) return false;
+    // A task started without a known sender (never from the UI socket) is
+    // served by its session alone.
+    if (server->depositPeerLen == 0) return true;
+    return server->uiPeerLen != 0 && server->uiPeer.sin_addr.s_addr == server->depositPeer.sin_addr.s_addr &&
+           server->uiPeer.sin_port == server->depositPeer.sin_port;
 }
 
 namespace {

@@ -6,9 +6,10 @@
 struct ProxyServer;
 
 void sendUiResponse(ProxyServer* server, std::string_view text);
-// The running task's final reply, to the latest sender of its session.
+// The running task's final reply, to the client that started the task.
 void sendTaskReply(ProxyServer* server, std::string_view text);
-// Called for every request while a task runs and once when one starts.
+// Called once, when a request has started a task: its sender is the task's
+// starter.
 void rememberTaskPeer(ProxyServer* server);
 void sendUiAck(ProxyServer* server);
 void reportUiOk(ProxyServer* server, const char* text);
@@ -17,6 +18,9 @@ void reportUiNak(ProxyServer* server);
 
 void clearProxyDeposit(ProxyServer* server);
 void setProxyDeposit(ProxyServer* server);
+// Whether a poll of `session` from the current sender takes the deposit: the
+// session must match and the sender must be the client it is kept for.
+bool isDepositForSender(const ProxyServer* server, std::string_view session);
 
 // Receives one UI datagram and hands it to the dispatcher, when its sender
 // is one of the configured UI clients.

@@ -141,6 +141,16 @@ int serveProxyPass(ProxyServer* server) {
     return 0;
 }
 
+namespace {
+
+void printTaskFinished(const Runner* runner, int result) {
+    std::string_view shown = shownReply(runner);
+    std::printf("%ld: task finished with code %d and reply %.*s\n\n", static_cast<long>(currentMSecsSinceEpoch()),
+                result, static_cast<int>(shown.size()), shown.data());
+}
+
+}  // namespace
+
 void proxyServerOnTimer(ProxyServer* server) {
     ++server->tickCount;
     Runner* runner = server->curRunner;
@@ -169,9 +179,7 @@ void proxyServerOnTimer(ProxyServer* server) {
         }
     }
     releaseCurrentTask(server);
-    std::string_view shown = shownReply(runner);
-    std::printf("%ld: task finished with code %d and reply %.*s\n\n", static_cast<long>(currentMSecsSinceEpoch()),
-                result, static_cast<int>(shown.size()), shown.data());
+    printTaskFinished(runner, result);
 }
 
 namespace {
@@ -203,7 +211,16 @@ void interruptCurrentTask(ProxyServer* server) {
     if (runner == nullptr) return;
     stopRadioOfEndedTask(server, runner);
     if (runner->session == server->depositSession.view()) clearProxyDeposit(server);
+    // The starter's request was acknowledged, so it is owed a final reply;
+    // without one it would keep polling and could take a later task's.
+    runner->result = RUNNER_ERR_INTERRUPTED;
+    runner->status = RUNNER_STATUS_FAILED;
+    runner->secretReply = 0;
+    runner->reply.format("%s ERR task interrupted", runner->session.c_str());
+    recordFinishedTask(server, runner, shownReply(runner));
+    sendTaskReply(server, runner->reply.view());
     releaseCurrentTask(server);
+    printTaskFinished(runner, RUNNER_ERR_INTERRUPTED);
 }
 
 UmpClient* readyTarget(ProxyServer* server) {

@@ -55,8 +55,8 @@ struct ProxyServer {
     sockaddr_in uiAddr;
     sockaddr_in uiPeer;
     socklen_t uiPeerLen;
-    // The latest sender that spoke for the running task's session: its
-    // final reply goes there, not to whichever client spoke last.
+    // The client that started the running task: its final reply goes there
+    // and nowhere else, whoever else speaks with the same session word.
     sockaddr_in taskPeer;
     socklen_t taskPeerLen;
     in_addr lastRefusedSender;
@@ -96,6 +96,10 @@ struct ProxyServer {
     FixedText<64> depositSession;
     FixedText<64> depositCommand;
     FixedText<512> depositReply;
+    // The client the deposit is kept for: the starter of the task that left
+    // it. A poll from any other client gets the empty answer.
+    sockaddr_in depositPeer;
+    socklen_t depositPeerLen;
     uint32_t configState;
 
     // Listings (help, property pages) are larger than replyBuf and still go
@@ -125,8 +129,9 @@ UmpClient* readyTarget(ProxyServer* server);
 // Lets go of the current task: its log is closed and an mDNS search it left
 // open is stopped. Nothing is sent to the device or the instruments.
 void releaseCurrentTask(ProxyServer* server);
-// Ends the running task at the operator's word: its radio is stopped and its
-// progress line dropped.
+// Ends the running task at the operator's word: its radio is stopped, its
+// progress line dropped, and its starter gets the final ERR "task interrupted"
+// (recorded and shown on the console as any other final reply).
 void interruptCurrentTask(ProxyServer* server);
 // A transmit or receive task that ended early tells the device to stop.
 void stopRadioOfEndedTask(ProxyServer* server, Runner* runner);

@@ -27,6 +27,7 @@ enum RunnerResult : int32_t {
     RUNNER_ERR_DEVICE = -2,      // the device reports failure
     RUNNER_ERR_INSTRUMENT = -11, // an instrument cannot be opened or set up
     RUNNER_ERR_TIMEOUT = -12,    // a device or instrument time-out
+    RUNNER_ERR_INTERRUPTED = -20, // ended by an `interrupt` request
     RUNNER_ERR_NO_TIMER = -999,  // made current without a timer callback
 };
 

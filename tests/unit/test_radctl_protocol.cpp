@@ -208,6 +208,8 @@ TEST(RadctlExchange, FollowsTheCommandToItsFinalReply) {
         {"pushed empty OK ahead of the poll answer", false, "ACK poll BARE poll BARE BARE", Outcome::Ok, "ACK BARE"},
         {"pushed OK with text while polling", false, "ACK poll BARE poll OK", Outcome::Ok, "ACK OK"},
         {"deposited ERR as a poll answer", false, "ACK poll WIP poll ERR", Outcome::Err, "ACK WIP ERR"},
+        {"pushed ERR while polling (an interrupted task)", false, "ACK poll WIP poll ERR BARE", Outcome::Err,
+         "ACK WIP ERR"},
         {"progress with no poll outstanding", false, "ACK WIP poll BARE", Outcome::Pending, "ACK WIP"},
         {"duplicate ACK", false, "ACK poll ACK BARE poll BARE", Outcome::Pending, "ACK ACK"},
         {"nothing counts after the end", false, "ACK OK ERR BARE", Outcome::Ok, "ACK OK"},

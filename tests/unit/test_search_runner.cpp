@@ -127,6 +127,7 @@ TEST_F(SearchRunnerTest, InterruptLeavesNoSearchOpen) {
     tickUntilDone(1);
     request("S1 interrupt");
     EXPECT_EQ(reply(), "S1 ACK");
+    EXPECT_EQ(reply(), "S1 ERR task interrupted");
     EXPECT_EQ(reply(), "S1 OK 任务 S1 已被中断");
     EXPECT_FALSE(isMdnsInSearch());
 }

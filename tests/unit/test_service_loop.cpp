@@ -91,50 +91,127 @@ TEST_F(ServiceLoopTest, FinalReplyIsSentAtOnceWhenTheTaskAsksForIt) {
     EXPECT_EQ(reply(), "S2 OK ");
 }
 
-// Another client talking while a task runs (polling its own session, or
-// sending junk) must not receive the task's final reply; the latest sender
-// of the task's own session does.
-TEST_F(ServiceLoopTest, FinalReplyGoesToTheLatestSenderOfTheTasksSession) {
-    UniqueFd other(socket(AF_INET, SOCK_DGRAM, 0));
-    UniqueFd poller(socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in any = loopback();
-    ASSERT_EQ(bind(other.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    ASSERT_EQ(bind(poller.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    auto sendFrom = [&](const UniqueFd& socketFd, const std::string& text) {
-        sendto(socketFd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&serverAddr),
-               sizeof serverAddr);
-        onUiPacket(server.get());
-    };
-    auto readFrom = [](const UniqueFd& socketFd) {
-        timeval tv{0, 200000};
-        setsockopt(socketFd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char buf[2048];
-        ssize_t n = recv(socketFd.get(), buf, sizeof buf, 0);
-        return n < 0 ? std::string("<none>") : std::string(buf, static_cast<std::size_t>(n));
-    };
+// A second UI client on a loopback socket of its own, beside the fixture's.
+class OtherClient {
+public:
+    // `engine` is read at each send: the fixture learns its port in SetUp.
+    explicit OtherClient(const sockaddr_in* engine) : engine_(engine) {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socket_.reset(socket(AF_INET, SOCK_DGRAM, 0));
+        EXPECT_EQ(bind(socket_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    }
 
-    deliver("S1 clean");  // a real task, from the fixture's client
+    // Sends one request and lets the engine receive it.
+    void send(ProxyServer* server, const std::string& text) {
+        sendto(socket_.get(), text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(engine_),
+               sizeof *engine_);
+        onUiPacket(server);
+    }
+
+    // Every datagram that reached this client until the line goes quiet.
+    Replies replies() {
+        Replies all;
+        timeval tv{0, 50000};
+        setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[2048];
+        for (ssize_t n; (n = recv(socket_.get(), buf, sizeof buf, 0)) >= 0;)
+            all.emplace_back(buf, static_cast<std::size_t>(n));
+        return all;
+    }
+
+private:
+    const sockaddr_in* engine_;
+    UniqueFd socket_;
+};
+
+// Clients are told apart by their address and port, not by the session word
+// they use: two shells running radctl send the same default session.
+class ReplyRoutingTest : public ServiceLoopTest {
+protected:
+    // A scripted task started by `starter`, as the dispatcher starts one.
+    void startFrom(OtherClient& starter, const char* session, int finishOnTick, const char* finalText,
+                   const char* progressText = nullptr) {
+        starter.send(server.get(), std::string(session) + " version");
+        starter.replies();
+        start(session, finishOnTick, 1, finalText, progressText);
+        rememberTaskPeer(server.get());
+    }
+
+    OtherClient a{&serverAddr};
+    OtherClient b{&serverAddr};
+    OtherClient c{&serverAddr};
+};
+
+// Whoever else talks while a task runs (the same session's poll from another
+// shell, another session's poll, junk) must not receive the task's final
+// reply: only the client that started it does.
+TEST_F(ReplyRoutingTest, AFinalReplyGoesOnlyToTheStarter) {
+    deliver("S1 clean");  // a real task, started by the fixture's client
     ASSERT_EQ(reply(), "S1 ACK");
     ASSERT_NE(server->curRunner, nullptr);
-    sendFrom(other, "X9 ?");
-    EXPECT_EQ(readFrom(other), "X9 OK ");
-    sendFrom(other, "junk");
-    EXPECT_EQ(readFrom(other), " ERR UI指令不完整");
+    b.send(server.get(), "S1 ?");
+    b.send(server.get(), "X9 ?");
+    b.send(server.get(), "junk");
+    EXPECT_EQ(b.replies(), (Replies{"S1 OK ", "X9 OK ", " ERR UI指令不完整"}));
     tick();
     EXPECT_EQ(reply(), "S1 ERR target device not ready");
-    EXPECT_EQ(readFrom(other), "<none>");
+    EXPECT_EQ(b.replies(), Replies{});
 
-    // A UI that polls from a second socket of its own gets the reply there.
-    start("S2", 2, 1, "done");
+    // The same with a task that reports progress and leaves its final reply
+    // for the poll.
+    startFrom(a, "S2", 3, "done", "step");
+    task.runner.needReply = 0;
     tick();
-    sendFrom(poller, "S2 ?");
-    EXPECT_EQ(readFrom(poller), "S2 OK ");
-    sendFrom(other, "X9 ?");
-    EXPECT_EQ(readFrom(other), "X9 OK ");
+    b.send(server.get(), "S2 ?");
+    EXPECT_EQ(b.replies(), Replies{"S2 OK "});
+    a.send(server.get(), "S2 ?");
+    EXPECT_EQ(a.replies(), Replies{"S2 WIP step"});
     tick();
-    EXPECT_EQ(readFrom(poller), "S2 OK done");
-    EXPECT_EQ(readFrom(other), "<none>");
+    tick();
+    EXPECT_EQ(server->curRunner, nullptr);
+    b.send(server.get(), "S2 ?");
+    EXPECT_EQ(b.replies(), Replies{"S2 OK "});
+    a.send(server.get(), "S2 ?");
+    EXPECT_EQ(a.replies(), Replies{"S2 OK done"});
     EXPECT_EQ(reply(50), "<none>");
+}
+
+// The client that started an interrupted task gets its final ERR; the one
+// that interrupted it gets the OK. The starter, still polling, never takes
+// the reply of a task started after it.
+TEST_F(ReplyRoutingTest, AnInterruptedTasksStarterIsToldAndTakesNoLaterReply) {
+    fs::path dir = fs::temp_directory_path() / ("loop-interrupt-" + std::to_string(::getpid()));
+    config.logDir.assign(dir.string());
+    startFrom(a, "S1", 0, nullptr, "step");
+    tick();
+    testing::internal::CaptureStdout();
+    b.send(server.get(), "S1 interrupt");
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(b.replies(), (Replies{"S1 ACK", "S1 OK 任务 S1 已被中断"}));
+    EXPECT_EQ(a.replies(), Replies{"S1 ERR task interrupted"});
+    EXPECT_EQ(server->curRunner, nullptr);
+    EXPECT_NE(console.find(": task finished with code -20 and reply S1 ERR task interrupted\n"), std::string::npos)
+        << console;
+    std::ifstream results(dir / "results.jsonl");
+    std::string line;
+    ASSERT_TRUE(std::getline(results, line));
+    EXPECT_NE(line.find("\"result\":-20,\"reply\":\"S1 ERR task interrupted\""), std::string::npos) << line;
+    fs::remove_all(dir);
+
+    // A later task of the same session, by another client: the old starter's
+    // polls get the empty answer, its progress and final reply go to C.
+    startFrom(c, "S1", 3, "measured", "working");
+    tick();
+    a.send(server.get(), "S1 ?");
+    EXPECT_EQ(a.replies(), Replies{"S1 OK "});
+    tick();
+    a.send(server.get(), "S1 ?");
+    tick();
+    a.send(server.get(), "S1 ?");
+    EXPECT_EQ(a.replies(), (Replies{"S1 OK ", "S1 OK "}));
+    EXPECT_EQ(c.replies(), Replies{"S1 OK measured"});
 }
 
 TEST_F(ServiceLoopTest, SendersOutsideUiClientsAreIgnored) {
@@ -193,7 +270,8 @@ TEST_F(ServiceLoopTest, BusyRuleRefusesEverythingButPollAndInterrupt) {
 
     tick();
     request("S5 interrupt");
-    EXPECT_EQ(replies(), (Replies{"S5 ACK", "S5 OK 任务 S2 已被中断"}));
+    // Here the task's starter and the interrupting client are one.
+    EXPECT_EQ(replies(), (Replies{"S5 ACK", "S2 ERR task interrupted", "S5 OK 任务 S2 已被中断"}));
     EXPECT_EQ(server->curRunner, nullptr);
     // The interrupted task's last progress line goes with it.
     request("S2 ?");
