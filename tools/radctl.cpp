@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "RadctlHelp.h"
 #include "RadctlProgress.h"
 #include "RadctlProtocol.h"
 #include "RadctlResults.h"
@@ -125,8 +126,7 @@ public:
     int run() {
         const Clock::time_point sentAt = Clock::now();
         const Clock::time_point deadline = sentAt + options_.timeout;
-        const Clock::time_point answerDue =
-            sentAt + std::min<Clock::duration>(kAnswerWait, options_.timeout);
+        const Clock::time_point answerDue = sentAt + std::min<Clock::duration>(kAnswerWait, options_.timeout);
         if (!sendText(request_)) return kExitNoReply;
         const std::string poll = options_.session + " ?";
 
@@ -211,7 +211,13 @@ private:
         std::string_view reply(buffer_.data(), static_cast<std::size_t>(n));
         std::optional<ReplyKind> kind = classifyReply(reply, options_.session);
         Clock::time_point now = Clock::now();
-        if (kind && exchange_.onReply(*kind, now)) progress_.show(reply, *kind, now);
+        if (!kind || !exchange_.onReply(*kind, now)) return true;
+        progress_.show(reply, *kind, now);
+        if (*kind == ReplyKind::Err) {
+            if (std::optional<std::string> hint = subwordHint(options_.words, reply, options_.session)) {
+                std::fprintf(stderr, "%s\n", hint->c_str());
+            }
+        }
         return true;
     }
 
@@ -225,8 +231,8 @@ private:
     int failure() {
         if (errno == ECONNREFUSED) return noEngine();
         progress_.clearStatus();
-        std::fprintf(stderr, "radctl: cannot talk to the engine at %s:%u: %s\n", options_.host.c_str(),
-                     options_.port, std::strerror(errno));
+        std::fprintf(stderr, "radctl: cannot talk to the engine at %s:%u: %s\n", options_.host.c_str(), options_.port,
+                     std::strerror(errno));
         return kExitNoReply;
     }
 
@@ -269,6 +275,9 @@ int main(int argc, char** argv) {
     if (options->help) {
         std::fputs(kUsage, stdout);
         return kExitOk;
+    }
+    if (options->words.front() == "help") {
+        return printCommandHelp(std::span<const std::string>(options->words).subspan(1), stdout, stderr);
     }
 
     std::optional<sockaddr_in> engine = resolveEngine(options->host, options->port);

@@ -345,8 +345,7 @@ TEST(Radctl, CtrlCEndsAtOnceWhenNoTaskOfItsOwnRunsOrIsPressedTwice) {
         task.radctl.signal(SIGINT);
         ASSERT_EQ(task.nextNonPoll(), "S1 interrupt");
         EXPECT_EQ(task.radctl.wait(5s), 130);
-        EXPECT_NE(task.radctl.errors().find("no answer to the interrupt"), std::string::npos)
-            << task.radctl.errors();
+        EXPECT_NE(task.radctl.errors().find("no answer to the interrupt"), std::string::npos) << task.radctl.errors();
     }
 }
 

@@ -49,8 +49,7 @@ TEST(RadctlProgress, NotOnATerminalEachNewTextGetsOneLine) {
     view.show("S1 WIP reading 1", ReplyKind::Progress, t0 + 4s);
     view.redraw(t0 + 5s);
     view.show("S1 OK \nline 1\n", ReplyKind::Ok, t0 + 6s);
-    EXPECT_EQ(screen.text(),
-              "S1 ACK\nS1 WIP reading 1\nS1 WIP reading 2\nS1 WIP reading 1\nS1 OK \nline 1\n");
+    EXPECT_EQ(screen.text(), "S1 ACK\nS1 WIP reading 1\nS1 WIP reading 2\nS1 WIP reading 1\nS1 OK \nline 1\n");
 }
 
 TEST(RadctlProgress, OnATerminalOneStatusLineIsRedrawnInPlace) {
