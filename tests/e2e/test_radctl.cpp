@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "e2e/Engine.h"
@@ -367,4 +368,42 @@ TEST(Radctl, AsksTheRealEngineForItsVersion) {
     Process radctl({RADADO_RADCTL_BIN, "--timeout", "5", "version"});
     EXPECT_EQ(radctl.wait(10s), 0) << radctl.errors();
     EXPECT_EQ(radctl.output(), "S1 ACK\nS1 OK 46.42v6e7r\n");
+}
+
+TEST(Radctl, HelpComesFromRadctlItself) {
+    FakeEngine engine;
+    Process radctl = startRadctl(engine.port(), {"help", "measure"});
+    EXPECT_EQ(radctl.wait(3s), 0) << radctl.errors();
+    EXPECT_NE(radctl.output().find("  measure rssiA <MHz>\n"), std::string::npos) << radctl.output();
+    EXPECT_EQ(engine.receive(100ms), "<nothing>");
+}
+
+// The hint goes to standard error: standard output keeps the engine's lines.
+TEST(Radctl, ListsTheValidWordsUnderARefusedSubword) {
+    Process engine = startEngine();
+    ASSERT_TRUE(waitUntilServing(engine)) << engine.output();
+
+    Process radctl({RADADO_RADCTL_BIN, "--timeout", "5", "check", "gen"});
+    EXPECT_EQ(radctl.wait(10s), 1) << radctl.errors();
+    EXPECT_EQ(radctl.output(), "S1 ACK\nS1 ERR \xe6\x9c\xaa\xe7\x9f\xa5\xe8\xae\xbe\xe5\xa4\x87'gen'!\n");
+    EXPECT_NE(radctl.errors().find("'check' takes one of: target, generator, analyzer, acpower, peak, read"),
+              std::string::npos)
+        << radctl.errors();
+}
+
+// The search for a device runs for seconds with none on the network.
+TEST(Radctl, CtrlCInterruptsTheRealEnginesTask) {
+    Process engine = startEngine();
+    ASSERT_TRUE(waitUntilServing(engine)) << engine.output();
+
+    Process radctl({RADADO_RADCTL_BIN, "--timeout", "30", "check", "target"});
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(radctl.running()) << radctl.output() << radctl.errors();
+    radctl.signal(SIGINT);
+    EXPECT_EQ(radctl.wait(5s), 130) << radctl.errors();
+    EXPECT_TRUE(radctl.output().starts_with("S1 ACK\n")) << radctl.output();
+    EXPECT_NE(radctl.errors().find("interrupting check target..."), std::string::npos) << radctl.errors();
+
+    Process after({RADADO_RADCTL_BIN, "--timeout", "5", "version"});
+    EXPECT_EQ(after.wait(10s), 0) << "the task still runs: " << after.output();
 }
