@@ -1,6 +1,7 @@
 // radctl: sends one command to the engine's UI port, prints the replies and
 // follows a started task by polling until its final reply arrives; or, as
-// `radctl results`, prints the engine's results log.
+// `radctl results`, prints the engine's results log; or, as `radctl help`,
+// explains the engine's commands without asking it.
 //
 // Exit status (kExit* in RadctlProtocol.h):
 //   0    the final reply is OK, or the ACK of a command that ends there
