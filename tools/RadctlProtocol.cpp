@@ -11,7 +11,13 @@ const char* const kUsage =
     "  --port P       engine UI port (default 6062)\n"
     "  --session S    session word of the request (default S1)\n"
     "  --timeout SEC  give up after SEC seconds without a final reply (default 300)\n"
-    "exit status: 0 OK, 1 ERR, 2 NAK, usage error or time-out\n"
+    "  COMMAND poll is ? (the poll) without the shell's quoting\n"
+    "exit status: 0 OK, 1 ERR, 2 NAK, usage error, time-out or no engine, 130 Ctrl-C\n"
+    "Ctrl-C while a task of this command runs sends interrupt and waits for its end;\n"
+    "a second Ctrl-C ends radctl at once\n"
+    "\n"
+    "       radctl help [COMMAND [SUB-WORD]]\n"
+    "  lists the engine's commands, their arguments and replies, in English\n"
     "\n"
     "       radctl results --config FILE [--session S] [--last N]\n"
     "  prints the record of every finished task from results.jsonl in the log\n"
@@ -103,11 +109,26 @@ std::optional<Options> parseCommandLine(std::span<const std::string_view> args, 
         return std::nullopt;
     }
     options.words.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    // "?" is a pattern to the shell: `poll` asks the same without quoting.
+    if (options.words.front() == "poll") options.words.front() = "?";
     if (formatRequest(options.session, options.words).size() > kMaxRequestBytes) {
         error = "request longer than " + std::to_string(kMaxRequestBytes) + " bytes";
         return std::nullopt;
     }
     return options;
+}
+
+Ending endingOf(std::span<const std::string> words) {
+    if (words.empty()) return Ending::FinalReply;
+    const std::string& command = words[0];
+    if (command == "ta1" || command == "ta2" || command == "ta3") return Ending::Nothing;
+    // Without its interface and serial, `reset` is refused after the ACK.
+    if (command == "reset" && words.size() >= 3) return Ending::Ack;
+    if (command == "check" && words.size() >= 2 &&
+        (words[1] == "acpower" || words[1] == "peak" || words[1] == "read")) {
+        return Ending::Ack;
+    }
+    return Ending::FinalReply;
 }
 
 std::string formatRequest(std::string_view session, std::span<const std::string> words) {
@@ -150,14 +171,18 @@ int exitCodeFor(Outcome outcome) {
 
 bool Exchange::onReply(ReplyKind kind, Clock::time_point now) {
     if (outcome_ != Outcome::Pending) return false;
+    answered_ = true;
     switch (kind) {
     case ReplyKind::Ack:
-        if (!acked_) {
+        if (ending_ == Ending::Ack) {
+            outcome_ = Outcome::Ok;
+        } else if (!acked_) {
             acked_ = true;
             nextPoll_ = now + kFirstPollDelay;
         }
         return true;
     case ReplyKind::Progress:
+        taskSeen_ = !requestIsPoll_;
         if (requestIsPoll_) {
             outcome_ = Outcome::Ok;
         } else if (pollOutstanding_) {
@@ -190,6 +215,7 @@ bool Exchange::onReply(ReplyKind kind, Clock::time_point now) {
 }
 
 void Exchange::pollAnswered(Clock::time_point now) {
+    taskSeen_ = true;
     pollOutstanding_ = false;
     nextPoll_ = now + kPollInterval;
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "e2e/Engine.h"
@@ -160,25 +162,191 @@ TEST(Radctl, TakesADepositedErrorFromAPoll) {
 }
 
 TEST(Radctl, GivesUpAfterTheTimeout) {
+    FakeEngine engine;
+    const Clock::time_point start = Clock::now();
+    Process radctl = startRadctl(engine.port(), {"--timeout", "1", "prepare"});
+    ASSERT_TRUE(radctl.started());
+    ASSERT_EQ(engine.receive(), "S1 prepare");
+    engine.reply("S1 ACK");
+    while (radctl.running() && Clock::now() - start < 5s) {
+        if (engine.receive(20ms) == "S1 ?") engine.reply("S1 OK ");
+    }
+    EXPECT_EQ(radctl.wait(0ms), 2);
+    EXPECT_GE(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_NE(radctl.errors().find("no final reply"), std::string::npos) << radctl.errors();
+}
+
+// Nobody on the port: the port-unreachable error ends radctl at once. A port
+// that takes the request and never answers: radctl waits about 2 s. A
+// time-out shorter than that wins.
+TEST(Radctl, SaysWhenNoEngineAnswers) {
     struct Case {
         const char* name;
-        bool acceptsTheCommand;  // ACK, then every poll answered with the bare OK
-    } cases[] = {{"engine silent", false}, {"task never ends", true}};
+        bool listening;
+        Words options;
+        std::chrono::milliseconds atLeast;
+        std::chrono::milliseconds below;
+    } cases[] = {
+        {"nothing on the port", false, {}, 0ms, 1s},
+        {"a port that drops the request", true, {}, 1800ms, 3500ms},
+        {"a shorter time-out", true, {"--timeout", "0.5"}, 500ms, 1500ms},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeEngine engine;
+        std::optional<FakeEngine> engine(std::in_place);
+        const uint16_t port = engine->port();
+        if (!c.listening) engine.reset();
+        Words args = c.options;
+        args.push_back("version");
         const Clock::time_point start = Clock::now();
-        Process radctl = startRadctl(engine.port(), {"--timeout", "1", "prepare"});
+        Process radctl = startRadctl(port, args);
         ASSERT_TRUE(radctl.started());
-        ASSERT_EQ(engine.receive(), "S1 prepare");
-        if (c.acceptsTheCommand) engine.reply("S1 ACK");
-        while (radctl.running() && Clock::now() - start < 5s) {
-            if (engine.receive(20ms) == "S1 ?") engine.reply("S1 OK ");
+        EXPECT_EQ(radctl.wait(5s), 2);
+        EXPECT_GE(Clock::now() - start, c.atLeast);
+        EXPECT_LT(Clock::now() - start, c.below);
+        EXPECT_EQ(radctl.output(), "");
+        EXPECT_NE(radctl.errors().find("no engine answers at 127.0.0.1:" + std::to_string(port)), std::string::npos)
+            << radctl.errors();
+    }
+}
+
+// `reset`, `check acpower|peak|read` get only the ACK; `ta1` to `ta3` get no
+// reply at all unless they are refused.
+TEST(Radctl, EndsWhereTheCommandsAnswerEnds) {
+    struct Case {
+        Words args;
+        std::vector<std::string> replies;
+        int exitCode;
+        std::string output;
+    } cases[] = {
+        {{"reset", "eth0", "SN1"}, {"S1 ACK"}, 0, "S1 ACK\n"},
+        {{"check", "acpower"}, {"S1 ACK"}, 0, "S1 ACK\n"},
+        {{"check", "peak"}, {"S1 ACK"}, 0, "S1 ACK\n"},
+        {{"check", "read"}, {"S1 ACK"}, 0, "S1 ACK\n"},
+        {{"ta1", "x"}, {}, 0, ""},
+        {{"ta3"}, {}, 0, ""},
+        {{"ta2", "x"}, {"S1 ERR busy"}, 1, "S1 ERR busy\n"},
+        {{"reset"}, {"S1 ACK", "S1 ERR missing"}, 1, "S1 ACK\nS1 ERR missing\n"},
+        {{"check", "analyzer"}, {"S1 ACK", "S1 OK name"}, 0, "S1 ACK\nS1 OK name\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        FakeEngine engine;
+        Process radctl = startRadctl(engine.port(), c.args);
+        ASSERT_TRUE(radctl.started());
+        ASSERT_NE(engine.receive(), "<nothing>");
+        for (const std::string& reply : c.replies) engine.reply(reply);
+        EXPECT_EQ(radctl.wait(1s), c.exitCode) << radctl.errors();
+        EXPECT_EQ(radctl.output(), c.output);
+        EXPECT_EQ(engine.receive(100ms), "<nothing>") << "polled after the end";
+    }
+}
+
+// Not on a terminal: one line for each new WIP text, none for a repeated one.
+TEST(Radctl, ShowsEachNewProgressTextOnce) {
+    FakeEngine engine;
+    Process radctl = startRadctl(engine.port(), {"measure", "rssiA", "5180"});
+    ASSERT_TRUE(radctl.started());
+    ASSERT_EQ(engine.receive(), "S1 measure rssiA 5180");
+    engine.reply("S1 ACK");
+    for (std::string_view answer : {"S1 WIP reading 1", "S1 WIP reading 1", "S1 OK ", "S1 WIP reading 2", "S1 OK 42"}) {
+        ASSERT_EQ(engine.receive(), "S1 ?");
+        engine.reply(answer);
+    }
+    EXPECT_EQ(radctl.wait(2s), 0);
+    EXPECT_EQ(radctl.output(), "S1 ACK\nS1 WIP reading 1\nS1 WIP reading 2\nS1 OK 42\n");
+}
+
+TEST(Radctl, PollIsTheQuestionMark) {
+    FakeEngine engine;
+    Process radctl = startRadctl(engine.port(), {"--session", "S4", "poll"});
+    ASSERT_TRUE(radctl.started());
+    ASSERT_EQ(engine.receive(), "S4 ?");
+    engine.reply("S4 WIP step 2");
+    EXPECT_EQ(radctl.wait(2s), 0);
+    EXPECT_EQ(radctl.output(), "S4 WIP step 2\n");
+}
+
+namespace {
+
+// radctl following a task that the fake engine has acknowledged and keeps
+// running: every poll is answered with the bare OK.
+struct RunningTask {
+    FakeEngine engine;
+    Process radctl = startRadctl(engine.port(), {"measure", "rssiA", "5180"});
+
+    // Acknowledges the request and answers the first poll; the second poll
+    // shows that radctl has taken that answer, so it knows its task runs.
+    void start() {
+        ASSERT_EQ(engine.receive(), "S1 measure rssiA 5180");
+        engine.reply("S1 ACK");
+        ASSERT_EQ(engine.receive(), "S1 ?");
+        engine.reply("S1 OK ");
+        ASSERT_EQ(engine.receive(), "S1 ?");
+        engine.reply("S1 OK ");
+    }
+
+    // Answers polls until anything else arrives.
+    std::string nextNonPoll(std::chrono::milliseconds limit = 2s) {
+        const Clock::time_point until = Clock::now() + limit;
+        for (std::string text; Clock::now() < until;) {
+            text = engine.receive(50ms);
+            if (text == "S1 ?") {
+                engine.reply("S1 OK ");
+            } else if (text != "<nothing>") {
+                return text;
+            }
         }
-        EXPECT_EQ(radctl.wait(0ms), 2);
-        EXPECT_GE(Clock::now() - start, 1s);
-        EXPECT_LT(Clock::now() - start, 3s);
-        EXPECT_NE(radctl.errors().find("no final reply"), std::string::npos) << radctl.errors();
+        return "<nothing>";
+    }
+};
+
+}  // namespace
+
+TEST(Radctl, CtrlCInterruptsItsOwnTask) {
+    RunningTask task;
+    task.start();
+
+    task.radctl.signal(SIGINT);
+    EXPECT_EQ(task.nextNonPoll(), "S1 interrupt");
+    EXPECT_TRUE(task.radctl.running()) << "ended before the task did";
+    task.engine.reply("S1 ACK");
+    task.engine.reply("S1 OK \xe4\xbb\xbb\xe5\x8a\xa1 S1 \xe5\xb7\xb2\xe8\xa2\xab\xe4\xb8\xad\xe6\x96\xad");
+    EXPECT_EQ(task.radctl.wait(2s), 130);
+    EXPECT_NE(task.radctl.errors().find("interrupting measure rssiA 5180..."), std::string::npos)
+        << task.radctl.errors();
+    EXPECT_EQ(task.radctl.output(),
+              "S1 ACK\nS1 ACK\nS1 OK \xe4\xbb\xbb\xe5\x8a\xa1 S1 \xe5\xb7\xb2\xe8\xa2\xab\xe4\xb8\xad\xe6\x96\xad\n");
+}
+
+TEST(Radctl, CtrlCEndsAtOnceWhenNoTaskOfItsOwnRunsOrIsPressedTwice) {
+    {
+        SCOPED_TRACE("before the ACK");
+        FakeEngine engine;
+        Process radctl = startRadctl(engine.port(), {"measure", "rssiA", "5180"});
+        ASSERT_EQ(engine.receive(), "S1 measure rssiA 5180");
+        radctl.signal(SIGINT);
+        EXPECT_EQ(radctl.wait(1s), 130);
+        EXPECT_EQ(engine.receive(200ms), "<nothing>") << "interrupted a task that may be another's";
+    }
+    {
+        SCOPED_TRACE("twice");
+        RunningTask task;
+        task.start();
+        task.radctl.signal(SIGINT);
+        ASSERT_EQ(task.nextNonPoll(), "S1 interrupt");
+        task.radctl.signal(SIGINT);
+        EXPECT_EQ(task.radctl.wait(1s), 130);
+    }
+    {
+        SCOPED_TRACE("the interrupt unanswered");
+        RunningTask task;
+        task.start();
+        task.radctl.signal(SIGINT);
+        ASSERT_EQ(task.nextNonPoll(), "S1 interrupt");
+        EXPECT_EQ(task.radctl.wait(5s), 130);
+        EXPECT_NE(task.radctl.errors().find("no answer to the interrupt"), std::string::npos) << task.radctl.errors();
     }
 }
 
@@ -200,4 +368,42 @@ TEST(Radctl, AsksTheRealEngineForItsVersion) {
     Process radctl({RADADO_RADCTL_BIN, "--timeout", "5", "version"});
     EXPECT_EQ(radctl.wait(10s), 0) << radctl.errors();
     EXPECT_EQ(radctl.output(), "S1 ACK\nS1 OK 46.42v6e7r\n");
+}
+
+TEST(Radctl, HelpComesFromRadctlItself) {
+    FakeEngine engine;
+    Process radctl = startRadctl(engine.port(), {"help", "measure"});
+    EXPECT_EQ(radctl.wait(3s), 0) << radctl.errors();
+    EXPECT_NE(radctl.output().find("  measure rssiA <MHz>\n"), std::string::npos) << radctl.output();
+    EXPECT_EQ(engine.receive(100ms), "<nothing>");
+}
+
+// The hint goes to standard error: standard output keeps the engine's lines.
+TEST(Radctl, ListsTheValidWordsUnderARefusedSubword) {
+    Process engine = startEngine();
+    ASSERT_TRUE(waitUntilServing(engine)) << engine.output();
+
+    Process radctl({RADADO_RADCTL_BIN, "--timeout", "5", "check", "gen"});
+    EXPECT_EQ(radctl.wait(10s), 1) << radctl.errors();
+    EXPECT_EQ(radctl.output(), "S1 ACK\nS1 ERR \xe6\x9c\xaa\xe7\x9f\xa5\xe8\xae\xbe\xe5\xa4\x87'gen'!\n");
+    EXPECT_NE(radctl.errors().find("'check' takes one of: target, generator, analyzer, acpower, peak, read"),
+              std::string::npos)
+        << radctl.errors();
+}
+
+// The search for a device runs for seconds with none on the network.
+TEST(Radctl, CtrlCInterruptsTheRealEnginesTask) {
+    Process engine = startEngine();
+    ASSERT_TRUE(waitUntilServing(engine)) << engine.output();
+
+    Process radctl({RADADO_RADCTL_BIN, "--timeout", "30", "check", "target"});
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(radctl.running()) << radctl.output() << radctl.errors();
+    radctl.signal(SIGINT);
+    EXPECT_EQ(radctl.wait(5s), 130) << radctl.errors();
+    EXPECT_TRUE(radctl.output().starts_with("S1 ACK\n")) << radctl.output();
+    EXPECT_NE(radctl.errors().find("interrupting check target..."), std::string::npos) << radctl.errors();
+
+    Process after({RADADO_RADCTL_BIN, "--timeout", "5", "version"});
+    EXPECT_EQ(after.wait(10s), 0) << "the task still runs: " << after.output();
 }

@@ -140,6 +140,44 @@ TEST(RadctlCommandLine, HelpNeedsNoCommand) {
     }
 }
 
+TEST(RadctlCommandLine, PollAsksAsTheQuestionMark) {
+    std::optional<Options> poll = parse({"--session", "S2", "poll"});
+    ASSERT_TRUE(poll);
+    EXPECT_EQ(poll->words, Words{"?"});
+    EXPECT_EQ(formatRequest(poll->session, poll->words), "S2 ?");
+    std::optional<Options> argument = parse({"getprop", "poll"});
+    ASSERT_TRUE(argument);
+    EXPECT_EQ(argument->words, (Words{"getprop", "poll"})) << "only the command word is an alias";
+}
+
+TEST(RadctlEnding, CommandsWhoseAnswerEndsEarly) {
+    struct Case {
+        Words words;
+        Ending ending;
+    } cases[] = {
+        {{"reset", "eth0", "SN1"}, Ending::Ack},
+        {{"reset", "eth0", "SN1", "more"}, Ending::Ack},
+        {{"reset", "eth0"}, Ending::FinalReply},  // refused after the ACK
+        {{"reset"}, Ending::FinalReply},
+        {{"check", "acpower"}, Ending::Ack},
+        {{"check", "peak"}, Ending::Ack},
+        {{"check", "read", "x"}, Ending::Ack},
+        {{"check"}, Ending::FinalReply},
+        {{"check", "analyzer"}, Ending::FinalReply},
+        {{"check", "target"}, Ending::FinalReply},
+        {{"check", "Peak"}, Ending::FinalReply},
+        {{"ta1"}, Ending::Nothing},
+        {{"ta2", "x"}, Ending::Nothing},
+        {{"ta3", "x", "y"}, Ending::Nothing},
+        {{"ta4", "x"}, Ending::FinalReply},
+        {{"measure", "rssiA", "5180"}, Ending::FinalReply},
+        {{"?"}, Ending::FinalReply},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(endingOf(c.words), c.ending) << formatRequest("S1", c.words);
+    }
+}
+
 TEST(RadctlFormatRequest, JoinsWordsWithSingleBlanks) {
     EXPECT_EQ(formatRequest("S1", Words{"version"}), "S1 version");
     EXPECT_EQ(formatRequest("S7", Words{"measure", "rssiA", "5180"}), "S7 measure rssiA 5180");
@@ -156,12 +194,12 @@ struct Played {
 
 // Plays a script of replies and polls: "poll" sends the poll that is due
 // (failing if none is), any other token is a reply of that kind.
-Played play(bool requestIsPoll, const std::string& script) {
+Played play(bool requestIsPoll, const std::string& script, Ending ending = Ending::FinalReply) {
     static const std::pair<std::string_view, ReplyKind> kinds[] = {
         {"ACK", ReplyKind::Ack}, {"WIP", ReplyKind::Progress}, {"OK", ReplyKind::Ok}, {"BARE", ReplyKind::BareOk},
         {"ERR", ReplyKind::Err}, {"NAK", ReplyKind::Nak},      {"OTHER", ReplyKind::Other},
     };
-    Exchange exchange(requestIsPoll);
+    Exchange exchange(requestIsPoll, ending);
     Clock::time_point now{};
     Played run{};
     std::istringstream tokens(script);
@@ -223,6 +261,60 @@ TEST(RadctlExchange, FollowsTheCommandToItsFinalReply) {
         EXPECT_EQ(run.outcome, c.outcome) << c.name;
         EXPECT_EQ(run.shown, c.shown) << c.name;
     }
+}
+
+TEST(RadctlExchange, ACommandThatEndsAtTheAckEndsThere) {
+    Played run = play(false, "ACK OK", Ending::Ack);
+    EXPECT_EQ(run.outcome, Outcome::Ok);
+    EXPECT_EQ(run.shown, "ACK");
+    for (const char* refusal : {"ERR", "NAK"}) {
+        Played refused = play(false, refusal, Ending::Ack);
+        EXPECT_NE(refused.outcome, Outcome::Ok) << refusal;
+        EXPECT_EQ(refused.shown, refusal);
+    }
+}
+
+// Ctrl-C interrupts only a task known to be ours: acknowledged and still
+// running when a poll was answered.
+TEST(RadctlExchange, KnowsWhenItsTaskRuns) {
+    struct Case {
+        const char* script;
+        bool running;
+    } cases[] = {
+        {"", false},
+        {"ACK", false},
+        {"ACK poll", false},
+        {"ACK poll BARE", true},
+        {"ACK poll WIP", true},
+        {"ACK WIP", true},
+        {"ACK poll BARE OK", false},
+        {"ACK poll BARE poll ERR", false},
+        {"ERR", false},
+    };
+    for (const Case& c : cases) {
+        Exchange exchange(false);
+        Clock::time_point now{};
+        std::istringstream tokens(c.script);
+        for (std::string token; tokens >> token;) {
+            now += 1ms;
+            if (token == "poll") {
+                exchange.onPollSent();
+            } else {
+                exchange.onReply(token == "ACK"    ? ReplyKind::Ack
+                                 : token == "BARE" ? ReplyKind::BareOk
+                                 : token == "WIP"  ? ReplyKind::Progress
+                                 : token == "OK"   ? ReplyKind::Ok
+                                                   : ReplyKind::Err,
+                                 now);
+            }
+        }
+        EXPECT_EQ(exchange.taskRunning(), c.running) << '"' << c.script << '"';
+        EXPECT_EQ(exchange.answered(), std::string_view(c.script).find_first_not_of("pol ") != std::string_view::npos)
+            << '"' << c.script << '"';
+    }
+    Exchange poll(true);
+    poll.onReply(ReplyKind::Progress, Clock::time_point{});
+    EXPECT_FALSE(poll.taskRunning()) << "a poll command starts no task";
 }
 
 TEST(RadctlExchange, KeepsOnePollOutstandingAndPacesThem) {
