@@ -6,10 +6,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <system_error>
 
 #include "config/CJsonTool.h"
+#include "config/FabConfigReport.h"
 
 namespace fs = std::filesystem;
 
@@ -19,42 +21,68 @@ struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
 };
 
-// Reads an integer member given as a decimal string. Returns false when the
-// member is a string that does not convert; absent or non-string members
-// leave the value as it was.
-bool readIntMember(const cJSON* object, const char* name, int32_t* value) {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
-    if (item == nullptr || !cJSON_IsString(item)) return true;
-    *value = cJsonString2Int(item, kFabUnset);
-    return *value != kFabUnset;
-}
+constexpr std::string_view kIntegerRule = "must be an integer written as a string";
+constexpr std::string_view kRangeRule = "must be two numbers written as a string \"low,high\"";
 
-struct IntMember {
-    const char* name;
-    int32_t* value;
+// One section's members as they are read: a member that refuses the file
+// clears `ok`, and reading goes on so that every refusal is shown.
+struct SectionReader {
+    const char* section;
+    const cJSON* object;
+    bool ok;
 };
 
-// Reads the members in order; stops at the first that does not convert.
-bool readIntMembers(const cJSON* object, std::initializer_list<IntMember> members) {
-    for (const IntMember& member : members) {
-        if (!readIntMember(object, member.name, member.value)) return false;
+FixedText<96> memberPath(const SectionReader* in, const char* name) { return joinMemberPath(in->section, name); }
+
+void refuseMember(SectionReader* in, const char* name, const cJSON* item, std::string_view rule) {
+    printRefusal(memberPath(in, name).view(), rule, describeJsonValue(item).view());
+    in->ok = false;
+}
+
+enum class Need { Required, Optional };
+
+// Reads an integer member written as a decimal string; true when a value was
+// read. A member of another type is ignored as if absent: a required one is
+// then missing and refuses the file, an optional one keeps its default.
+bool readInt(SectionReader* in, const char* name, Need need, int32_t* value) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(in->object, name);
+    if (!cJSON_IsString(item)) {
+        if (need == Need::Required) {
+            refuseMember(in, name, item, kIntegerRule);
+        } else if (item != nullptr) {
+            printIgnored(memberPath(in, name).view(), "ignored", kIntegerRule, describeJsonValue(item).view());
+        }
+        return false;
     }
+    int32_t read = cJsonString2Int(item, kFabUnset);
+    if (read == kFabUnset) {
+        refuseMember(in, name, item, kIntegerRule);
+        return false;
+    }
+    *value = read;
     return true;
 }
 
-bool readRangeMember(const cJSON* object, const char* name, float range[2]) {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
-    if (item == nullptr || !cJSON_IsString(item)) return true;
-    cJsonString2FloatRange(item, &range[0], &range[1], kFabUnsetReal);
-    return range[0] != kFabUnsetReal && range[1] != kFabUnsetReal;
+void readRange(SectionReader* in, const char* name, float range[2]) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(in->object, name);
+    if (cJSON_IsString(item)) cJsonString2FloatRange(item, &range[0], &range[1], kFabUnsetReal);
+    if (range[0] == kFabUnsetReal || range[1] == kFabUnsetReal) refuseMember(in, name, item, kRangeRule);
 }
 
-// Reads an integer member that is kept only inside [low, high].
-bool readBoundedMember(const cJSON* object, const char* name, int32_t low, int32_t high, int32_t* value) {
+// An optional integer member that is kept only inside [low, high].
+void readBounded(SectionReader* in, const char* name, int32_t low, int32_t high, int32_t* value) {
     int32_t read = *value;
-    if (!readIntMember(object, name, &read)) return false;
-    if (read >= low && read <= high) *value = read;
-    return true;
+    if (!readInt(in, name, Need::Optional, &read)) return;
+    if (read >= low && read <= high) {
+        *value = read;
+        return;
+    }
+    FixedText<48> outcome;
+    outcome.format("kept at %d", *value);
+    FixedText<48> rule;
+    rule.format("must be from %d to %d", low, high);
+    printIgnored(memberPath(in, name).view(), outcome.view(), rule.view(),
+                 describeJsonValue(cJSON_GetObjectItemCaseSensitive(in->object, name)).view());
 }
 
 bool allSet(std::initializer_list<int32_t> values) {
@@ -72,88 +100,144 @@ int32_t withGainOffset(int32_t gain) {
     return gain > INT32_MAX - kGainOffset ? INT32_MAX : gain + kGainOffset;
 }
 
-bool parseRssiSection(const cJSON* section, RssiConfig* rssi) {
-    return readIntMembers(section, {{"initPower", &rssi->initPower},
-                                    {"refRssi", &rssi->refRssi},
-                                    {"minPower", &rssi->minPower},
-                                    {"maxPower", &rssi->maxPower}}) &&
-           isValidRssiConfig(rssi);
+void readGain(SectionReader* in, const char* name, Need need, int32_t* gain) {
+    int32_t read = 0;
+    if (readInt(in, name, need, &read)) *gain = withGainOffset(read);
 }
 
-bool parseTssiSection(const cJSON* section, TssiConfig* tssi) {
-    int32_t gainA = kFabUnset, gainB = kFabUnset;
-    bool hasGainA = cJSON_IsString(cJSON_GetObjectItemCaseSensitive(section, "initGainA"));
-    bool hasGainB = cJSON_IsString(cJSON_GetObjectItemCaseSensitive(section, "initGainB"));
-    if (!readIntMember(section, "initGainA", &gainA) || !readIntMember(section, "initGainB", &gainB)) {
-        return false;
-    }
-    if (hasGainA) tssi->initGainA = withGainOffset(gainA);
-    if (hasGainB) tssi->initGainB = withGainOffset(gainB);
-    bool ok = readIntMember(section, "closeMaxGain", &tssi->closeMaxGain) &&
-              readRangeMember(section, "rangeA", tssi->rangeA) &&
-              readRangeMember(section, "rangeB", tssi->rangeB) &&
-              readBoundedMember(section, "codeAmend", -50, 50, &tssi->codeAmend) &&
-              readBoundedMember(section, "openObserve", 4, 99, &tssi->openObserve) &&
-              readBoundedMember(section, "observeWinA", 4, 99, &tssi->observeWinA) &&
-              readBoundedMember(section, "observeWinB", 4, 99, &tssi->observeWinB) &&
-              readBoundedMember(section, "averageWinA", 4, 99, &tssi->averageWinA) &&
-              readBoundedMember(section, "averageWinB", 4, 99, &tssi->averageWinB);
-    return ok && isValidTssiConfig(tssi);
+bool parseRssiSection(SectionReader* in, RssiConfig* rssi) {
+    readInt(in, "initPower", Need::Required, &rssi->initPower);
+    readInt(in, "refRssi", Need::Required, &rssi->refRssi);
+    readInt(in, "minPower", Need::Required, &rssi->minPower);
+    readInt(in, "maxPower", Need::Required, &rssi->maxPower);
+    if (!in->ok) return false;
+    if (isValidRssiConfig(rssi)) return true;
+    FixedText<96> values;
+    values.format("%d < %d < %d", rssi->minPower, rssi->refRssi, rssi->maxPower);
+    printRefusal("rssi", "minPower < refRssi < maxPower", values.view());
+    return false;
 }
 
-bool parseSenseSection(const cJSON* section, SenseConfig* sense) {
-    return readIntMembers(section, {{"badCount", &sense->badCount},
-                                    {"goodCount", &sense->goodCount},
-                                    {"freq", &sense->freq},
-                                    {"initPower", &sense->initPower}}) &&
-           isValidSenseConfig(sense);
+bool parseTssiSection(SectionReader* in, TssiConfig* tssi) {
+    readGain(in, "initGainA", Need::Optional, &tssi->initGainA);
+    readGain(in, "initGainB", Need::Optional, &tssi->initGainB);
+    readInt(in, "closeMaxGain", Need::Optional, &tssi->closeMaxGain);
+    readRange(in, "rangeA", tssi->rangeA);
+    readRange(in, "rangeB", tssi->rangeB);
+    readBounded(in, "codeAmend", -50, 50, &tssi->codeAmend);
+    readBounded(in, "openObserve", 4, 99, &tssi->openObserve);
+    readBounded(in, "observeWinA", 4, 99, &tssi->observeWinA);
+    readBounded(in, "observeWinB", 4, 99, &tssi->observeWinB);
+    readBounded(in, "averageWinA", 4, 99, &tssi->averageWinA);
+    readBounded(in, "averageWinB", 4, 99, &tssi->averageWinB);
+    return in->ok && isValidTssiConfig(tssi);
 }
 
-bool parseFlatnessSection(const cJSON* section, SpectrumCtrl* flatness) {
-    return readIntMembers(section, {{"freq", &flatness->freq}, {"power", &flatness->power}, {"duty", &flatness->duty}}) &&
-           isValidSpectrumCtrl(flatness);
+bool parseSenseSection(SectionReader* in, SenseConfig* sense) {
+    readInt(in, "badCount", Need::Required, &sense->badCount);
+    readInt(in, "goodCount", Need::Required, &sense->goodCount);
+    readInt(in, "freq", Need::Required, &sense->freq);
+    readInt(in, "initPower", Need::Required, &sense->initPower);
+    return in->ok && isValidSenseConfig(sense);
 }
 
-bool parseAgingSection(const cJSON* section, AgingCtrl* aging) {
-    return readIntMembers(section, {{"freq", &aging->freq}, {"maxGain", &aging->maxGain}, {"duty", &aging->duty}}) &&
-           isValidAgingCtrl(aging);
+bool parseFlatnessSection(SectionReader* in, SpectrumCtrl* flatness) {
+    readInt(in, "freq", Need::Required, &flatness->freq);
+    readInt(in, "power", Need::Required, &flatness->power);
+    readInt(in, "duty", Need::Required, &flatness->duty);
+    return in->ok && isValidSpectrumCtrl(flatness);
 }
 
-bool parseToneSection(const cJSON* section, ToneCtrl* tone) {
-    if (!readIntMembers(section, {{"freq", &tone->freq},
-                                  {"maxGain", &tone->maxGain},
-                                  {"gainA", &tone->gainA},
-                                  {"gainB", &tone->gainB}})) {
-        return false;
-    }
-    if (tone->gainA != kFabUnset) tone->gainA = withGainOffset(tone->gainA);
-    if (tone->gainB != kFabUnset) tone->gainB = withGainOffset(tone->gainB);
-    return isValidToneCtrl(tone);
+bool parseAgingSection(SectionReader* in, AgingCtrl* aging) {
+    readInt(in, "freq", Need::Required, &aging->freq);
+    readInt(in, "maxGain", Need::Required, &aging->maxGain);
+    readInt(in, "duty", Need::Required, &aging->duty);
+    return in->ok && isValidAgingCtrl(aging);
 }
+
+bool parseToneSection(SectionReader* in, ToneCtrl* tone) {
+    readInt(in, "freq", Need::Required, &tone->freq);
+    readInt(in, "maxGain", Need::Required, &tone->maxGain);
+    readGain(in, "gainA", Need::Required, &tone->gainA);
+    readGain(in, "gainB", Need::Required, &tone->gainB);
+    return in->ok && isValidToneCtrl(tone);
+}
+
+constexpr const char* kRssiMembers[] = {"initPower", "refRssi", "minPower", "maxPower"};
+constexpr const char* kTssiMembers[] = {"initGainA",   "initGainB",   "closeMaxGain", "rangeA",
+                                        "rangeB",      "codeAmend",   "openObserve",  "observeWinA",
+                                        "observeWinB", "averageWinA", "averageWinB"};
+constexpr const char* kSenseMembers[] = {"freq", "initPower", "badCount", "goodCount"};
+constexpr const char* kSpectrumMembers[] = {"freq", "power", "duty"};
+constexpr const char* kAgingMembers[] = {"freq", "maxGain", "duty"};
+constexpr const char* kToneMembers[] = {"freq", "maxGain", "gainA", "gainB"};
 
 struct SectionRule {
     const char* name;
     const char* notObjectMessage;
     const char* failMessage;
-    bool (*parse)(const cJSON* section, FabConfig* config);
+    std::span<const char* const> members;
+    bool (*parse)(SectionReader* in, FabConfig* config);
 };
 
 const SectionRule kSections[] = {
-    {"rssi", "  ERR: rssi config is NOT json object\n", "  ERR: fail to parse rssi config\n",
-     [](const cJSON* s, FabConfig* c) { return parseRssiSection(s, &c->rssi); }},
-    {"tssi", "  ERR: tssi config is NOT json object\n", "  ERR: fail to parse tssi config\n",
-     [](const cJSON* s, FabConfig* c) { return parseTssiSection(s, &c->tssi); }},
+    {"rssi", "  ERR: rssi config is NOT json object\n", "  ERR: fail to parse rssi config\n", kRssiMembers,
+     [](SectionReader* in, FabConfig* c) { return parseRssiSection(in, &c->rssi); }},
+    {"tssi", "  ERR: tssi config is NOT json object\n", "  ERR: fail to parse tssi config\n", kTssiMembers,
+     [](SectionReader* in, FabConfig* c) { return parseTssiSection(in, &c->tssi); }},
     {"sensitivity", "  ERR: sensitivity config is NOT json object\n", "  ERR: fail to parse sensitivity config\n",
-     [](const cJSON* s, FabConfig* c) { return parseSenseSection(s, &c->sensitivity); }},
+     kSenseMembers, [](SectionReader* in, FabConfig* c) { return parseSenseSection(in, &c->sensitivity); }},
     {"flatness", "  ERR: spectrum config is NOT json object\n", "  ERR: fail to parse flatness config\n",
-     [](const cJSON* s, FabConfig* c) { return parseFlatnessSection(s, &c->flatness); }},
-    {"aging", "  ERR: spectrum config is NOT json object\n", "  ERR: fail to parse aging config\n",
-     [](const cJSON* s, FabConfig* c) { return parseAgingSection(s, &c->aging); }},
-    {"freqBias", "  ERR: tone config is NOT json object\n", "  ERR: fail to parse freq bias config\n",
-     [](const cJSON* s, FabConfig* c) { return parseToneSection(s, &c->freqBias); }},
+     kSpectrumMembers, [](SectionReader* in, FabConfig* c) { return parseFlatnessSection(in, &c->flatness); }},
+    {"aging", "  ERR: spectrum config is NOT json object\n", "  ERR: fail to parse aging config\n", kAgingMembers,
+     [](SectionReader* in, FabConfig* c) { return parseAgingSection(in, &c->aging); }},
+    {"freqBias", "  ERR: tone config is NOT json object\n", "  ERR: fail to parse freq bias config\n", kToneMembers,
+     [](SectionReader* in, FabConfig* c) { return parseToneSection(in, &c->freqBias); }},
     {"phaseNoise", "  ERR: tone config is NOT json object\n", "  ERR: fail to parse phase noise config\n",
-     [](const cJSON* s, FabConfig* c) { return parseToneSection(s, &c->phaseNoise); }},
+     kToneMembers, [](SectionReader* in, FabConfig* c) { return parseToneSection(in, &c->phaseNoise); }},
 };
+
+bool isOneOf(const char* name, std::span<const char* const> names) {
+    for (const char* known : names) {
+        if (std::strcmp(name, known) == 0) return true;
+    }
+    return false;
+}
+
+// A misspelt member reads as absent; saying so points at the typo.
+void warnUnknownMembers(const cJSON* object, const char* where, std::span<const char* const> known) {
+    const cJSON* member = nullptr;
+    cJSON_ArrayForEach(member, object) {
+        if (member->string == nullptr || isOneOf(member->string, known)) continue;
+        FixedText<96> rule;
+        rule.format("%s has no such member", where[0] == '\0' ? "fab config" : where);
+        printIgnored(joinMemberPath(where, member->string).view(), "ignored", rule.view(),
+                     describeJsonValue(member).view());
+    }
+}
+
+// Each section present is parsed, and a failing one reported, even after
+// another has failed; false when any failed.
+bool parseSections(const cJSON* json, FabConfig* config) {
+    bool ok = true;
+    for (const SectionRule& rule : kSections) {
+        const cJSON* section = cJSON_GetObjectItemCaseSensitive(json, rule.name);
+        if (section == nullptr) continue;
+        if (!cJSON_IsObject(section)) {
+            printRefusal(rule.name, "must be a JSON object", describeJsonValue(section).view());
+            std::printf("%s", rule.notObjectMessage);
+            ok = false;
+            continue;
+        }
+        warnUnknownMembers(section, rule.name, rule.members);
+        SectionReader in{rule.name, section, true};
+        if (!rule.parse(&in, config)) {
+            std::printf("%s", rule.failMessage);
+            ok = false;
+        }
+    }
+    return ok;
+}
 
 template <typename Table, typename Value>
 void insertPair(Table* table, int32_t key, Value value) {
@@ -174,24 +258,56 @@ int lookupPair(const Table* table, int32_t key, Value* value) {
     return 0;
 }
 
-void readIntTable(const cJSON* object, IntPairTable* table) {
+// The spec of a table's members, for the line that says one was skipped.
+struct TableRule {
+    const char* name;
+    const char* memberRule;
+};
+
+constexpr TableRule kRxPathsRule{"rxPaths", "must be \"<MHz>\": \"<integer dB>\""};
+constexpr TableRule kTxPathsRule{"txPaths", "must be \"<MHz>\": \"<dB>\""};
+constexpr TableRule kMinDbcsRule{"minDBCs", "must be \"<dBm>\": \"<integer dBc>\""};
+constexpr TableRule kMaxDbcsRule{"maxDBCs", "must be \"<dBm>\": \"<integer dBc>\""};
+
+void warnSkippedPair(const TableRule& rule, const cJSON* member) {
+    printIgnored(joinMemberPath(rule.name, member->string).view(), "skipped", rule.memberRule,
+                 describeJsonValue(member).view());
+}
+
+// A table that is not an object is ignored, as is a member that does not
+// convert; both are said on the console.
+const cJSON* tableObject(const cJSON* json, const TableRule& rule) {
+    const cJSON* table = cJSON_GetObjectItemCaseSensitive(json, rule.name);
+    if (table != nullptr && !cJSON_IsObject(table)) {
+        printIgnored(rule.name, "ignored", "must be a JSON object", describeJsonValue(table).view());
+    }
+    return cJSON_IsObject(table) ? table : nullptr;
+}
+
+void readIntTable(const cJSON* json, const TableRule& rule, IntPairTable* table) {
+    const cJSON* object = tableObject(json, rule);
     const cJSON* member = nullptr;
     cJSON_ArrayForEach(member, object) {
-        if (!cJSON_IsString(member)) continue;
         int32_t key = cJsonKey2Int(member, kFabUnset);
         int32_t value = cJsonString2Int(member, kFabUnset);
-        if (key == kFabUnset || value == kFabUnset) continue;
+        if (!cJSON_IsString(member) || key == kFabUnset || value == kFabUnset) {
+            warnSkippedPair(rule, member);
+            continue;
+        }
         insertPair(table, key, value);
     }
 }
 
-void readRealTable(const cJSON* object, RealPairTable* table) {
+void readRealTable(const cJSON* json, const TableRule& rule, RealPairTable* table) {
+    const cJSON* object = tableObject(json, rule);
     const cJSON* member = nullptr;
     cJSON_ArrayForEach(member, object) {
-        if (!cJSON_IsString(member)) continue;
         int32_t key = cJsonKey2Int(member, kFabUnset);
         float value = cJsonString2Float(member, kFabUnsetReal);
-        if (key == kFabUnset || value == kFabUnsetReal) continue;
+        if (!cJSON_IsString(member) || key == kFabUnset || value == kFabUnsetReal) {
+            warnSkippedPair(rule, member);
+            continue;
+        }
         insertPair(table, key, value);
     }
 }
@@ -242,6 +358,61 @@ void printDbcTable(const IntPairTable* table) {
     std::printf("\n");
 }
 
+// The settings a usable file must give, in the order they are checked.
+struct SettingCheck {
+    const char* member;
+    const char* message;
+    const char* rule;  // what the member must be
+    bool isSection;
+    bool (*valid)(const FabConfig* config);
+};
+
+const SettingCheck kSettingChecks[] = {
+    {"logDir", "  ERR: fab config NOT specified log dir\n", "must be the directory for runner logs", false,
+     [](const FabConfig* c) { return !c->logDir.empty(); }},
+    {"generatorIP", "  ERR: fab config NOT specified ip address of signal generator\n",
+     "must be set to the signal generator's address", false,
+     [](const FabConfig* c) { return !c->generatorIP.empty(); }},
+    {"analyzerIP", "  ERR: fab config NOT specified ip address of signal analyzer\n",
+     "must be set to the spectrum analyzer's address", false,
+     [](const FabConfig* c) { return !c->analyzerIP.empty(); }},
+    {"rssi", "  ERR: INVALID rssi test config\n", "must be an object with initPower, refRssi, minPower and maxPower",
+     true, [](const FabConfig* c) { return isValidRssiConfig(&c->rssi) != 0; }},
+    {"tssi", "  ERR: INVALID tssi test config\n", "must be an object with at least rangeA and rangeB", true,
+     [](const FabConfig* c) { return isValidTssiConfig(&c->tssi) != 0; }},
+    {"sensitivity", "  ERR: INVALID sensitivity test config\n",
+     "must be an object with freq, initPower, badCount and goodCount", true,
+     [](const FabConfig* c) { return isValidSenseConfig(&c->sensitivity) != 0; }},
+    {"flatness", "  ERR: INVALID flatness test config\n", "must be an object with freq, power and duty", true,
+     [](const FabConfig* c) { return isValidSpectrumCtrl(&c->flatness) != 0; }},
+    {"aging", "  ERR: INVALID aging test config\n", "must be an object with freq, maxGain and duty", true,
+     [](const FabConfig* c) { return isValidAgingCtrl(&c->aging) != 0; }},
+    {"phaseNoise", "  ERR: INVALID phase noise test config\n", "must be an object with freq, maxGain, gainA and gainB",
+     true, [](const FabConfig* c) { return isValidToneCtrl(&c->phaseNoise) != 0; }},
+    {"freqBias", "  ERR: INVALID frequency bias test config\n",
+     "must be an object with freq, maxGain, gainA and gainB", true,
+     [](const FabConfig* c) { return isValidToneCtrl(&c->freqBias) != 0; }},
+};
+
+constexpr const char* kTopLevelMembers[] = {"logDir",     "generatorIP", "analyzerIP", "registrationKey",
+                                            "uiClients",  "rssi",        "tssi",       "sensitivity",
+                                            "flatness",   "aging",       "freqBias",   "phaseNoise",
+                                            "rxPaths",    "txPaths",     "minDBCs",    "maxDBCs"};
+
+// Every setting the file leaves unset, each with the value found; a section
+// present in the file has been reported by its own parse already.
+bool reportUnsetSettings(const FabConfig* config, const cJSON* json) {
+    bool valid = true;
+    for (const SettingCheck& check : kSettingChecks) {
+        const cJSON* item = cJSON_GetObjectItemCaseSensitive(json, check.member);
+        if (check.valid(config) || (check.isSection && item != nullptr)) continue;
+        printRefusal(check.member, check.rule, describeJsonValue(item).view());
+        std::printf("%s", check.message);
+        valid = false;
+    }
+    return valid;
+}
+
 }  // namespace
 
 void initFabConfig(FabConfig* config) {
@@ -272,8 +443,15 @@ int parseFabConfig(const char* path, FabConfig* config, const char* text, std::s
     CJsonTree root(cJSON_ParseWithLengthOpts(text, length, &parseEnd, 0));
     if (!root) {
         const char* rest = parseEnd != nullptr ? parseEnd : text;
+        TextPosition at = findTextPosition({text, length}, rest);
+        std::printf("  ERR: %s: JSON syntax error at line %d, column %d\n", path, at.line, at.column);
         std::printf("  ERR: fail to parse fab config at %.*s\n",
                     static_cast<int>(text + length - rest > 0 ? text + length - rest : 0), rest);
+        return 0;
+    }
+    const cJSON* json = root.get();
+    if (!cJSON_IsObject(json)) {
+        printRefusal(path, "must hold one JSON object", describeJsonValue(json).view());
         return 0;
     }
 
@@ -283,39 +461,24 @@ int parseFabConfig(const char* path, FabConfig* config, const char* text, std::s
     if (!storePath(&config->path, error ? fs::path(path) : canonical, "config")) return 0;
     std::printf("  DBG: fab config at %s\n", config->path.c_str());
 
-    const cJSON* json = root.get();
+    warnUnknownMembers(json, "", kTopLevelMembers);
     const cJSON* logDir = cJSON_GetObjectItemCaseSensitive(json, "logDir");
     if (cJSON_IsString(logDir)) resolveLogDir(config, logDir->valuestring);
     const cJSON* generatorIP = cJSON_GetObjectItemCaseSensitive(json, "generatorIP");
     if (cJSON_IsString(generatorIP)) config->generatorIP.assign(generatorIP->valuestring);
     const cJSON* analyzerIP = cJSON_GetObjectItemCaseSensitive(json, "analyzerIP");
     if (cJSON_IsString(analyzerIP)) config->analyzerIP.assign(analyzerIP->valuestring);
-    if (!readRegistrationKey(json, config)) return 0;
-    if (!readUiClients(json, &config->uiClients)) return 0;
+    // Every fault is reported before the file is refused.
+    bool ok = readRegistrationKey(json, config);
+    ok = readUiClients(json, &config->uiClients) && ok;
+    ok = parseSections(json, config) && ok;
 
-    for (const SectionRule& rule : kSections) {
-        const cJSON* section = cJSON_GetObjectItemCaseSensitive(json, rule.name);
-        if (section == nullptr) continue;
-        if (!cJSON_IsObject(section)) {
-            std::printf("%s", rule.notObjectMessage);
-            return 0;
-        }
-        if (!rule.parse(section, config)) {
-            std::printf("%s", rule.failMessage);
-            return 0;
-        }
-    }
+    readIntTable(json, kRxPathsRule, &config->rxPaths);
+    readRealTable(json, kTxPathsRule, &config->txPaths);
+    readIntTable(json, kMinDbcsRule, &config->minDBCs);
+    readIntTable(json, kMaxDbcsRule, &config->maxDBCs);
 
-    const cJSON* table = cJSON_GetObjectItemCaseSensitive(json, "rxPaths");
-    if (cJSON_IsObject(table)) readIntTable(table, &config->rxPaths);
-    table = cJSON_GetObjectItemCaseSensitive(json, "txPaths");
-    if (cJSON_IsObject(table)) readRealTable(table, &config->txPaths);
-    table = cJSON_GetObjectItemCaseSensitive(json, "minDBCs");
-    if (cJSON_IsObject(table)) readIntTable(table, &config->minDBCs);
-    table = cJSON_GetObjectItemCaseSensitive(json, "maxDBCs");
-    if (cJSON_IsObject(table)) readIntTable(table, &config->maxDBCs);
-
-    return isFabConfigValid(config);
+    return reportUnsetSettings(config, json) && ok ? 1 : 0;
 }
 
 int loadFabConfig(FabConfig* config, const char* path) {
@@ -326,10 +489,15 @@ int loadFabConfig(FabConfig* config, const char* path) {
     }
     char text[kFabFileMaxBytes + 1];
     std::size_t length = std::fread(text, 1, kFabFileMaxBytes, file.get());
+    const bool longer = length == kFabFileMaxBytes && std::fgetc(file.get()) != EOF;
     file.reset();
     if (length == 0) {
         std::printf("  ERR: %s is empty\n", path);
         return 0;
+    }
+    if (longer) {
+        std::printf("  WARN: %s is longer than %zu bytes: only its first %zu bytes are read\n", path, kFabFileMaxBytes,
+                    kFabFileMaxBytes);
     }
     text[length] = '\0';
 
@@ -356,31 +524,13 @@ std::string resolveFabLogDir(const char* configPath, const char* text) {
 }
 
 int isFabConfigValid(const FabConfig* config) {
-    const char* reason = nullptr;
-    if (config->logDir.empty()) {
-        reason = "  ERR: fab config NOT specified log dir\n";
-    } else if (config->generatorIP.empty()) {
-        reason = "  ERR: fab config NOT specified ip address of signal generator\n";
-    } else if (config->analyzerIP.empty()) {
-        reason = "  ERR: fab config NOT specified ip address of signal analyzer\n";
-    } else if (!isValidRssiConfig(&config->rssi)) {
-        reason = "  ERR: INVALID rssi test config\n";
-    } else if (!isValidTssiConfig(&config->tssi)) {
-        reason = "  ERR: INVALID tssi test config\n";
-    } else if (!isValidSenseConfig(&config->sensitivity)) {
-        reason = "  ERR: INVALID sensitivity test config\n";
-    } else if (!isValidSpectrumCtrl(&config->flatness)) {
-        reason = "  ERR: INVALID flatness test config\n";
-    } else if (!isValidAgingCtrl(&config->aging)) {
-        reason = "  ERR: INVALID aging test config\n";
-    } else if (!isValidToneCtrl(&config->phaseNoise)) {
-        reason = "  ERR: INVALID phase noise test config\n";
-    } else if (!isValidToneCtrl(&config->freqBias)) {
-        reason = "  ERR: INVALID frequency bias test config\n";
+    for (const SettingCheck& check : kSettingChecks) {
+        if (!check.valid(config)) {
+            std::printf("%s", check.message);
+            return 0;
+        }
     }
-    if (reason == nullptr) return 1;
-    std::printf("%s", reason);
-    return 0;
+    return 1;
 }
 
 int isValidRssiConfig(const RssiConfig* r) {
