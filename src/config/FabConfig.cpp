@@ -481,13 +481,16 @@ int parseFabConfig(const char* path, FabConfig* config, const char* text, std::s
     return reportUnsetSettings(config, json) && ok ? 1 : 0;
 }
 
-int loadFabConfig(FabConfig* config, const char* path) {
+namespace {
+
+// The file's text, terminated; 0 (and the reason on the console) when
+// there is none.
+std::size_t readConfigText(const char* path, char (&text)[kFabFileMaxBytes + 1]) {
     std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
     if (!file) {
         std::printf("  ERR: fail to open %s\n", path);
         return 0;
     }
-    char text[kFabFileMaxBytes + 1];
     std::size_t length = std::fread(text, 1, kFabFileMaxBytes, file.get());
     const bool longer = length == kFabFileMaxBytes && std::fgetc(file.get()) != EOF;
     file.reset();
@@ -500,6 +503,21 @@ int loadFabConfig(FabConfig* config, const char* path) {
                     kFabFileMaxBytes);
     }
     text[length] = '\0';
+    return length;
+}
+
+}  // namespace
+
+int readFabConfigFile(FabConfig* config, const char* path) {
+    static char text[kFabFileMaxBytes + 1];
+    std::size_t length = readConfigText(path, text);
+    return length != 0 && parseFabConfig(path, config, text, length);
+}
+
+int loadFabConfig(FabConfig* config, const char* path) {
+    char text[kFabFileMaxBytes + 1];
+    std::size_t length = readConfigText(path, text);
+    if (length == 0) return 0;
 
     // Parse into a scratch record first so that a bad file never replaces
     // settings that are in use.
