@@ -262,12 +262,22 @@ int lookupPair(const Table* table, int32_t key, Value* value) {
 struct TableRule {
     const char* name;
     const char* memberRule;
+    const char* withoutEntries;  // what an empty table means for the tests
 };
 
-constexpr TableRule kRxPathsRule{"rxPaths", "must be \"<MHz>\": \"<integer dB>\""};
-constexpr TableRule kTxPathsRule{"txPaths", "must be \"<MHz>\": \"<dB>\""};
-constexpr TableRule kMinDbcsRule{"minDBCs", "must be \"<dBm>\": \"<integer dBc>\""};
-constexpr TableRule kMaxDbcsRule{"maxDBCs", "must be \"<dBm>\": \"<integer dBc>\""};
+constexpr TableRule kRxPathsRule{"rxPaths", "must be \"<MHz>\": \"<integer dB>\"",
+                                 "the rssi and sense tests refuse every frequency"};
+constexpr TableRule kTxPathsRule{"txPaths", "must be \"<MHz>\": \"<dB>\"",
+                                 "the tssi and flatness tests refuse every frequency"};
+constexpr TableRule kMinDbcsRule{"minDBCs", "must be \"<dBm>\": \"<integer dBc>\"",
+                                 "the tssi tests refuse every power"};
+constexpr TableRule kMaxDbcsRule{"maxDBCs", "must be \"<dBm>\": \"<integer dBc>\"",
+                                 "the tssi tests refuse every power"};
+
+template <typename Table>
+void warnIfEmpty(const TableRule& rule, const Table* table) {
+    if (table->count == 0) std::printf("  WARN: %s: no entries: %s\n", rule.name, rule.withoutEntries);
+}
 
 void warnSkippedPair(const TableRule& rule, const cJSON* member) {
     printIgnored(joinMemberPath(rule.name, member->string).view(), "skipped", rule.memberRule,
@@ -296,6 +306,7 @@ void readIntTable(const cJSON* json, const TableRule& rule, IntPairTable* table)
         }
         insertPair(table, key, value);
     }
+    warnIfEmpty(rule, table);
 }
 
 void readRealTable(const cJSON* json, const TableRule& rule, RealPairTable* table) {
@@ -310,6 +321,7 @@ void readRealTable(const cJSON* json, const TableRule& rule, RealPairTable* tabl
         }
         insertPair(table, key, value);
     }
+    warnIfEmpty(rule, table);
 }
 
 // Stores an absolute path, or leaves the text empty when it does not fit:

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -138,6 +141,34 @@ TEST_F(FabConfigCheckTest, MissingEmptyAndOversizedFiles) {
     EXPECT_EQ(check(std::string(kValidConfig) + std::string(9000, '\n')), kExitConfigValid);
     EXPECT_NE(console.find(" is longer than 8192 bytes: only its first 8192 bytes are read\n"), std::string::npos)
         << console;
+}
+
+// The template for a real station: it is refused for the instrument
+// addresses alone, and the empty loss tables are said.
+TEST_F(FabConfigCheckTest, TheStationTemplateNeedsItsInstrumentAddresses) {
+    std::filesystem::path templatePath = std::filesystem::path(RADADO_TEST_SAMPLE_CONFIG).parent_path() / "fab-station.cfg";
+    std::ifstream file(templatePath);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty()) << templatePath;
+
+    EXPECT_EQ(check(text), kExitConfigInvalid);
+    const std::string refusals =
+        "  ERR: generatorIP: must be set to the signal generator's address, got \"\"\n"
+        "  ERR: fab config NOT specified ip address of signal generator\n"
+        "  ERR: analyzerIP: must be set to the spectrum analyzer's address, got \"\"\n"
+        "  ERR: fab config NOT specified ip address of signal analyzer\n";
+    EXPECT_NE(console.find(refusals), std::string::npos) << console;
+    EXPECT_EQ(console.find("  ERR: ", console.find(refusals) + refusals.size()), std::string::npos) << console;
+    EXPECT_EQ(console.find("  ERR: "), console.find(refusals)) << console;
+
+    text.replace(text.find("\"generatorIP\": \"\""), 17, "\"generatorIP\": \"10.1.0.20\"");
+    text.replace(text.find("\"analyzerIP\": \"\""), 16, "\"analyzerIP\": \"10.1.0.21\"");
+    EXPECT_EQ(check(text), kExitConfigValid) << console;
+    EXPECT_NE(console.find("  WARN: rxPaths: no entries: the rssi and sense tests refuse every frequency\n"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("  WARN: txPaths: no entries: the tssi and flatness tests refuse every frequency\n"),
+              std::string::npos);
 }
 
 TEST(EngineOptions, CommandLines) {
