@@ -299,8 +299,8 @@ void readIntTable(const cJSON* json, const TableRule& rule, IntPairTable* table)
     const cJSON* member = nullptr;
     cJSON_ArrayForEach(member, object) {
         int32_t key = cJsonKey2Int(member, kFabUnset);
-        int32_t value = cJsonString2Int(member, kFabUnset);
-        if (!cJSON_IsString(member) || key == kFabUnset || value == kFabUnset) {
+        int32_t value = cJSON_IsString(member) ? cJsonString2Int(member, kFabUnset) : kFabUnset;
+        if (key == kFabUnset || value == kFabUnset) {
             warnSkippedPair(rule, member);
             continue;
         }
@@ -314,8 +314,8 @@ void readRealTable(const cJSON* json, const TableRule& rule, RealPairTable* tabl
     const cJSON* member = nullptr;
     cJSON_ArrayForEach(member, object) {
         int32_t key = cJsonKey2Int(member, kFabUnset);
-        float value = cJsonString2Float(member, kFabUnsetReal);
-        if (!cJSON_IsString(member) || key == kFabUnset || value == kFabUnsetReal) {
+        float value = cJSON_IsString(member) ? cJsonString2Float(member, kFabUnsetReal) : kFabUnsetReal;
+        if (key == kFabUnset || value == kFabUnsetReal) {
             warnSkippedPair(rule, member);
             continue;
         }
