@@ -79,7 +79,11 @@ TEST_F(FabConfigCheckTest, EachBrokenFileIsRefusedNamingMemberRuleAndValue) {
          {"  ERR: generatorIP: must be set to the signal generator's address, got \"\"\n",
           "  ERR: fab config NOT specified ip address of signal generator\n"}},
         {with("analyzerIP", "21"), {"  ERR: analyzerIP: must be set to the spectrum analyzer's address, got 21\n"}},
-        {with("uiClients", "[\"10.0.0.0/33\"]"), {"  ERR: uiClients must list 1 to 16"}},
+        {with("uiClients", "[\"127.0.0.1\", \"10.0.0.0/33\"]"),
+         {"  ERR: uiClients[1]: must be \"a.b.c.d\" or \"a.b.c.d/prefix\", got \"10.0.0.0/33\"\n",
+          "  ERR: uiClients must list 1 to 16"}},
+        {with("uiClients", "[]"), {"  ERR: uiClients: must list 1 to 16 entries, got 0 entries\n"}},
+        {with("uiClients", "\"10.0.0.0/8\""), {"  ERR: uiClients: must list 1 to 16 entries, got \"10.0.0.0/8\"\n"}},
         {with("registrationKey", "\"00112233\""), {"  ERR: registrationKey must be 32 hexadecimal characters\n"}},
     };
     for (const Case& c : cases) {
