@@ -47,7 +47,7 @@ int lookupPair(const Table* table, int32_t key, Value* value) {
     return 0;
 }
 
-// The spec of a table's members, for the line that says one was skipped.
+// What a table's members must be, and what a table without any means.
 struct TableRule {
     const char* name;
     const char* memberRule;
