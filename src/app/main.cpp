@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
+#include "app/EngineOptions.h"
 #include "app/app_version.h"
 #include "config/FabConfig.h"
 #include "proxy/ProxyServer.h"
@@ -19,9 +19,25 @@ FabConfig gFabConfig;
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "-v") == 0) {
-        std::printf("%s\n", getAppVersion());
-        return 0;
+    EngineOptions options = parseEngineOptions(argc, argv);
+    switch (options.action) {
+        case ENGINE_PRINT_VERSION:
+            std::printf("%s\n", getAppVersion());
+            return 0;
+        case ENGINE_PRINT_USAGE:
+            printEngineUsage(stdout);
+            return 0;
+        case ENGINE_USAGE_ERROR:
+            if (options.configPath != nullptr) {
+                std::fprintf(stderr, "radadodev: %s '%s'\n", options.fault, options.configPath);
+            } else {
+                std::fprintf(stderr, "radadodev: %s\n", options.fault);
+            }
+            printEngineUsage(stderr);
+            return kExitUsageError;
+        case ENGINE_CHECK_CONFIG:
+        case ENGINE_SERVE:
+            break;
     }
     // The console is the engine's log. The loop flushes it once per pass, so
     // a burst of lines costs one write and nothing waits in the buffer.
@@ -29,19 +45,26 @@ int main(int argc, char** argv) {
     if (!installSafeConsole(consoleBuffer, sizeof consoleBuffer)) {
         std::setvbuf(stdout, consoleBuffer, _IOFBF, sizeof consoleBuffer);
     }
+    if (options.action == ENGINE_CHECK_CONFIG) {
+        int status = checkFabConfigFile(options.configPath);
+        std::fflush(stdout);
+        return status;
+    }
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     lxi_init();
 
-    if (argc < 2) {
+    bool configLoaded = true;
+    if (options.configPath == nullptr) {
         if (!loadFabConfig(&gFabConfig, kDefaultConfigPath)) {
             std::printf("  ERR: fail to load default fab config at '%s'\n", kDefaultConfigPath);
             return -1;
         }
-    } else if (!loadFabConfig(&gFabConfig, argv[1])) {
-        std::printf("  ERR: fail to load default fab config at '%s'\n", argv[1]);
+    } else if (!loadFabConfig(&gFabConfig, options.configPath)) {
+        std::printf("  ERR: fail to load default fab config at '%s'\n", options.configPath);
         initFabConfig(&gFabConfig);
         // Keep the path so that `reload` can pick the file up once it is fixed.
-        gFabConfig.path.assign(argv[1]);
+        gFabConfig.path.assign(options.configPath);
+        configLoaded = false;
     }
 
     const TssiConfig& tssi = gFabConfig.tssi;
@@ -49,6 +72,10 @@ int main(int argc, char** argv) {
                 tssi.rangeA[0], tssi.rangeA[1], tssi.rangeB[0], tssi.rangeB[1], tssi.codeAmend);
 
     initProxyServer(&gProxyServer, &gFabConfig);
+    // Serving on defaults only so that `reload` can repair the file: until
+    // then tests refuse as after a failed reload, not with misleading
+    // faults of the defaults.
+    if (!configLoaded) gProxyServer.configState = CONFIG_RELOAD_FAILED;
     std::printf("start proxy service ...\n");
     int status = runProxyService(&gProxyServer);
     std::fflush(stdout);

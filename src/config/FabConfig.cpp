@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "config/CJsonTool.h"
+#include "config/FabConfigReport.h"
+#include "config/FabConfigSections.h"
 
 namespace fs = std::filesystem;
 
@@ -19,141 +21,12 @@ struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
 };
 
-// Reads an integer member given as a decimal string. Returns false when the
-// member is a string that does not convert; absent or non-string members
-// leave the value as it was.
-bool readIntMember(const cJSON* object, const char* name, int32_t* value) {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
-    if (item == nullptr || !cJSON_IsString(item)) return true;
-    *value = cJsonString2Int(item, kFabUnset);
-    return *value != kFabUnset;
-}
-
-struct IntMember {
-    const char* name;
-    int32_t* value;
-};
-
-// Reads the members in order; stops at the first that does not convert.
-bool readIntMembers(const cJSON* object, std::initializer_list<IntMember> members) {
-    for (const IntMember& member : members) {
-        if (!readIntMember(object, member.name, member.value)) return false;
-    }
-    return true;
-}
-
-bool readRangeMember(const cJSON* object, const char* name, float range[2]) {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
-    if (item == nullptr || !cJSON_IsString(item)) return true;
-    cJsonString2FloatRange(item, &range[0], &range[1], kFabUnsetReal);
-    return range[0] != kFabUnsetReal && range[1] != kFabUnsetReal;
-}
-
-// Reads an integer member that is kept only inside [low, high].
-bool readBoundedMember(const cJSON* object, const char* name, int32_t low, int32_t high, int32_t* value) {
-    int32_t read = *value;
-    if (!readIntMember(object, name, &read)) return false;
-    if (read >= low && read <= high) *value = read;
-    return true;
-}
-
 bool allSet(std::initializer_list<int32_t> values) {
     for (int32_t v : values) {
         if (v == kFabUnset) return false;
     }
     return true;
 }
-
-// Gains are given relative to the device's zero and stored offset by 12;
-// a value already at the top of the range stays there.
-constexpr int32_t kGainOffset = 12;
-
-int32_t withGainOffset(int32_t gain) {
-    return gain > INT32_MAX - kGainOffset ? INT32_MAX : gain + kGainOffset;
-}
-
-bool parseRssiSection(const cJSON* section, RssiConfig* rssi) {
-    return readIntMembers(section, {{"initPower", &rssi->initPower},
-                                    {"refRssi", &rssi->refRssi},
-                                    {"minPower", &rssi->minPower},
-                                    {"maxPower", &rssi->maxPower}}) &&
-           isValidRssiConfig(rssi);
-}
-
-bool parseTssiSection(const cJSON* section, TssiConfig* tssi) {
-    int32_t gainA = kFabUnset, gainB = kFabUnset;
-    bool hasGainA = cJSON_IsString(cJSON_GetObjectItemCaseSensitive(section, "initGainA"));
-    bool hasGainB = cJSON_IsString(cJSON_GetObjectItemCaseSensitive(section, "initGainB"));
-    if (!readIntMember(section, "initGainA", &gainA) || !readIntMember(section, "initGainB", &gainB)) {
-        return false;
-    }
-    if (hasGainA) tssi->initGainA = withGainOffset(gainA);
-    if (hasGainB) tssi->initGainB = withGainOffset(gainB);
-    bool ok = readIntMember(section, "closeMaxGain", &tssi->closeMaxGain) &&
-              readRangeMember(section, "rangeA", tssi->rangeA) &&
-              readRangeMember(section, "rangeB", tssi->rangeB) &&
-              readBoundedMember(section, "codeAmend", -50, 50, &tssi->codeAmend) &&
-              readBoundedMember(section, "openObserve", 4, 99, &tssi->openObserve) &&
-              readBoundedMember(section, "observeWinA", 4, 99, &tssi->observeWinA) &&
-              readBoundedMember(section, "observeWinB", 4, 99, &tssi->observeWinB) &&
-              readBoundedMember(section, "averageWinA", 4, 99, &tssi->averageWinA) &&
-              readBoundedMember(section, "averageWinB", 4, 99, &tssi->averageWinB);
-    return ok && isValidTssiConfig(tssi);
-}
-
-bool parseSenseSection(const cJSON* section, SenseConfig* sense) {
-    return readIntMembers(section, {{"badCount", &sense->badCount},
-                                    {"goodCount", &sense->goodCount},
-                                    {"freq", &sense->freq},
-                                    {"initPower", &sense->initPower}}) &&
-           isValidSenseConfig(sense);
-}
-
-bool parseFlatnessSection(const cJSON* section, SpectrumCtrl* flatness) {
-    return readIntMembers(section, {{"freq", &flatness->freq}, {"power", &flatness->power}, {"duty", &flatness->duty}}) &&
-           isValidSpectrumCtrl(flatness);
-}
-
-bool parseAgingSection(const cJSON* section, AgingCtrl* aging) {
-    return readIntMembers(section, {{"freq", &aging->freq}, {"maxGain", &aging->maxGain}, {"duty", &aging->duty}}) &&
-           isValidAgingCtrl(aging);
-}
-
-bool parseToneSection(const cJSON* section, ToneCtrl* tone) {
-    if (!readIntMembers(section, {{"freq", &tone->freq},
-                                  {"maxGain", &tone->maxGain},
-                                  {"gainA", &tone->gainA},
-                                  {"gainB", &tone->gainB}})) {
-        return false;
-    }
-    if (tone->gainA != kFabUnset) tone->gainA = withGainOffset(tone->gainA);
-    if (tone->gainB != kFabUnset) tone->gainB = withGainOffset(tone->gainB);
-    return isValidToneCtrl(tone);
-}
-
-struct SectionRule {
-    const char* name;
-    const char* notObjectMessage;
-    const char* failMessage;
-    bool (*parse)(const cJSON* section, FabConfig* config);
-};
-
-const SectionRule kSections[] = {
-    {"rssi", "  ERR: rssi config is NOT json object\n", "  ERR: fail to parse rssi config\n",
-     [](const cJSON* s, FabConfig* c) { return parseRssiSection(s, &c->rssi); }},
-    {"tssi", "  ERR: tssi config is NOT json object\n", "  ERR: fail to parse tssi config\n",
-     [](const cJSON* s, FabConfig* c) { return parseTssiSection(s, &c->tssi); }},
-    {"sensitivity", "  ERR: sensitivity config is NOT json object\n", "  ERR: fail to parse sensitivity config\n",
-     [](const cJSON* s, FabConfig* c) { return parseSenseSection(s, &c->sensitivity); }},
-    {"flatness", "  ERR: spectrum config is NOT json object\n", "  ERR: fail to parse flatness config\n",
-     [](const cJSON* s, FabConfig* c) { return parseFlatnessSection(s, &c->flatness); }},
-    {"aging", "  ERR: spectrum config is NOT json object\n", "  ERR: fail to parse aging config\n",
-     [](const cJSON* s, FabConfig* c) { return parseAgingSection(s, &c->aging); }},
-    {"freqBias", "  ERR: tone config is NOT json object\n", "  ERR: fail to parse freq bias config\n",
-     [](const cJSON* s, FabConfig* c) { return parseToneSection(s, &c->freqBias); }},
-    {"phaseNoise", "  ERR: tone config is NOT json object\n", "  ERR: fail to parse phase noise config\n",
-     [](const cJSON* s, FabConfig* c) { return parseToneSection(s, &c->phaseNoise); }},
-};
 
 template <typename Table, typename Value>
 void insertPair(Table* table, int32_t key, Value value) {
@@ -174,26 +47,70 @@ int lookupPair(const Table* table, int32_t key, Value* value) {
     return 0;
 }
 
-void readIntTable(const cJSON* object, IntPairTable* table) {
-    const cJSON* member = nullptr;
-    cJSON_ArrayForEach(member, object) {
-        if (!cJSON_IsString(member)) continue;
-        int32_t key = cJsonKey2Int(member, kFabUnset);
-        int32_t value = cJsonString2Int(member, kFabUnset);
-        if (key == kFabUnset || value == kFabUnset) continue;
-        insertPair(table, key, value);
-    }
+// What a table's members must be, and what a table without any means.
+struct TableRule {
+    const char* name;
+    const char* memberRule;
+    const char* withoutEntries;  // what an empty table means for the tests
+};
+
+constexpr TableRule kRxPathsRule{"rxPaths", "must be \"<MHz>\": \"<integer dB>\"",
+                                 "the rssi and sense tests refuse every frequency"};
+constexpr TableRule kTxPathsRule{"txPaths", "must be \"<MHz>\": \"<dB>\"",
+                                 "the tssi and flatness tests refuse every frequency"};
+constexpr TableRule kMinDbcsRule{"minDBCs", "must be \"<dBm>\": \"<integer dBc>\"",
+                                 "the tssi tests refuse every power"};
+constexpr TableRule kMaxDbcsRule{"maxDBCs", "must be \"<dBm>\": \"<integer dBc>\"",
+                                 "the tssi tests refuse every power"};
+
+template <typename Table>
+void warnIfEmpty(const TableRule& rule, const Table* table) {
+    if (table->count == 0) std::printf("  WARN: %s: no entries: %s\n", rule.name, rule.withoutEntries);
 }
 
-void readRealTable(const cJSON* object, RealPairTable* table) {
+void warnSkippedPair(const TableRule& rule, const cJSON* member) {
+    printIgnored(joinMemberPath(rule.name, member->string).view(), "skipped", rule.memberRule,
+                 describeJsonValue(member).view());
+}
+
+// A table that is not an object is ignored, as is a member that does not
+// convert; both are said on the console.
+const cJSON* tableObject(const cJSON* json, const TableRule& rule) {
+    const cJSON* table = cJSON_GetObjectItemCaseSensitive(json, rule.name);
+    if (table != nullptr && !cJSON_IsObject(table)) {
+        printIgnored(rule.name, "ignored", "must be a JSON object", describeJsonValue(table).view());
+    }
+    return cJSON_IsObject(table) ? table : nullptr;
+}
+
+void readIntTable(const cJSON* json, const TableRule& rule, IntPairTable* table) {
+    const cJSON* object = tableObject(json, rule);
     const cJSON* member = nullptr;
     cJSON_ArrayForEach(member, object) {
-        if (!cJSON_IsString(member)) continue;
         int32_t key = cJsonKey2Int(member, kFabUnset);
-        float value = cJsonString2Float(member, kFabUnsetReal);
-        if (key == kFabUnset || value == kFabUnsetReal) continue;
+        int32_t value = cJSON_IsString(member) ? cJsonString2Int(member, kFabUnset) : kFabUnset;
+        if (key == kFabUnset || value == kFabUnset) {
+            warnSkippedPair(rule, member);
+            continue;
+        }
         insertPair(table, key, value);
     }
+    warnIfEmpty(rule, table);
+}
+
+void readRealTable(const cJSON* json, const TableRule& rule, RealPairTable* table) {
+    const cJSON* object = tableObject(json, rule);
+    const cJSON* member = nullptr;
+    cJSON_ArrayForEach(member, object) {
+        int32_t key = cJsonKey2Int(member, kFabUnset);
+        float value = cJSON_IsString(member) ? cJsonString2Float(member, kFabUnsetReal) : kFabUnsetReal;
+        if (key == kFabUnset || value == kFabUnsetReal) {
+            warnSkippedPair(rule, member);
+            continue;
+        }
+        insertPair(table, key, value);
+    }
+    warnIfEmpty(rule, table);
 }
 
 // Stores an absolute path, or leaves the text empty when it does not fit:
@@ -242,6 +159,61 @@ void printDbcTable(const IntPairTable* table) {
     std::printf("\n");
 }
 
+// The settings a usable file must give, in the order they are checked.
+struct SettingCheck {
+    const char* member;
+    const char* message;
+    const char* rule;  // what the member must be
+    bool isSection;
+    bool (*valid)(const FabConfig* config);
+};
+
+const SettingCheck kSettingChecks[] = {
+    {"logDir", "  ERR: fab config NOT specified log dir\n", "must be the directory for runner logs", false,
+     [](const FabConfig* c) { return !c->logDir.empty(); }},
+    {"generatorIP", "  ERR: fab config NOT specified ip address of signal generator\n",
+     "must be set to the signal generator's address", false,
+     [](const FabConfig* c) { return !c->generatorIP.empty(); }},
+    {"analyzerIP", "  ERR: fab config NOT specified ip address of signal analyzer\n",
+     "must be set to the spectrum analyzer's address", false,
+     [](const FabConfig* c) { return !c->analyzerIP.empty(); }},
+    {"rssi", "  ERR: INVALID rssi test config\n", "must be an object with initPower, refRssi, minPower and maxPower",
+     true, [](const FabConfig* c) { return isValidRssiConfig(&c->rssi) != 0; }},
+    {"tssi", "  ERR: INVALID tssi test config\n", "must be an object with at least rangeA and rangeB", true,
+     [](const FabConfig* c) { return isValidTssiConfig(&c->tssi) != 0; }},
+    {"sensitivity", "  ERR: INVALID sensitivity test config\n",
+     "must be an object with freq, initPower, badCount and goodCount", true,
+     [](const FabConfig* c) { return isValidSenseConfig(&c->sensitivity) != 0; }},
+    {"flatness", "  ERR: INVALID flatness test config\n", "must be an object with freq, power and duty", true,
+     [](const FabConfig* c) { return isValidSpectrumCtrl(&c->flatness) != 0; }},
+    {"aging", "  ERR: INVALID aging test config\n", "must be an object with freq, maxGain and duty", true,
+     [](const FabConfig* c) { return isValidAgingCtrl(&c->aging) != 0; }},
+    {"phaseNoise", "  ERR: INVALID phase noise test config\n", "must be an object with freq, maxGain, gainA and gainB",
+     true, [](const FabConfig* c) { return isValidToneCtrl(&c->phaseNoise) != 0; }},
+    {"freqBias", "  ERR: INVALID frequency bias test config\n",
+     "must be an object with freq, maxGain, gainA and gainB", true,
+     [](const FabConfig* c) { return isValidToneCtrl(&c->freqBias) != 0; }},
+};
+
+constexpr const char* kTopLevelMembers[] = {"logDir",     "generatorIP", "analyzerIP", "registrationKey",
+                                            "uiClients",  "rssi",        "tssi",       "sensitivity",
+                                            "flatness",   "aging",       "freqBias",   "phaseNoise",
+                                            "rxPaths",    "txPaths",     "minDBCs",    "maxDBCs"};
+
+// Every setting the file leaves unset, each with the value found; a section
+// present in the file has been reported by its own parse already.
+bool reportUnsetSettings(const FabConfig* config, const cJSON* json) {
+    bool valid = true;
+    for (const SettingCheck& check : kSettingChecks) {
+        const cJSON* item = cJSON_GetObjectItemCaseSensitive(json, check.member);
+        if (check.valid(config) || (check.isSection && item != nullptr)) continue;
+        printRefusal(check.member, check.rule, describeJsonValue(item).view());
+        std::printf("%s", check.message);
+        valid = false;
+    }
+    return valid;
+}
+
 }  // namespace
 
 void initFabConfig(FabConfig* config) {
@@ -272,8 +244,15 @@ int parseFabConfig(const char* path, FabConfig* config, const char* text, std::s
     CJsonTree root(cJSON_ParseWithLengthOpts(text, length, &parseEnd, 0));
     if (!root) {
         const char* rest = parseEnd != nullptr ? parseEnd : text;
+        TextPosition at = findTextPosition({text, length}, rest);
+        std::printf("  ERR: %s: JSON syntax error at line %d, column %d\n", path, at.line, at.column);
         std::printf("  ERR: fail to parse fab config at %.*s\n",
                     static_cast<int>(text + length - rest > 0 ? text + length - rest : 0), rest);
+        return 0;
+    }
+    const cJSON* json = root.get();
+    if (!cJSON_IsObject(json)) {
+        printRefusal(path, "must hold one JSON object", describeJsonValue(json).view());
         return 0;
     }
 
@@ -283,55 +262,63 @@ int parseFabConfig(const char* path, FabConfig* config, const char* text, std::s
     if (!storePath(&config->path, error ? fs::path(path) : canonical, "config")) return 0;
     std::printf("  DBG: fab config at %s\n", config->path.c_str());
 
-    const cJSON* json = root.get();
+    warnUnknownMembers(json, "", kTopLevelMembers);
     const cJSON* logDir = cJSON_GetObjectItemCaseSensitive(json, "logDir");
     if (cJSON_IsString(logDir)) resolveLogDir(config, logDir->valuestring);
     const cJSON* generatorIP = cJSON_GetObjectItemCaseSensitive(json, "generatorIP");
     if (cJSON_IsString(generatorIP)) config->generatorIP.assign(generatorIP->valuestring);
     const cJSON* analyzerIP = cJSON_GetObjectItemCaseSensitive(json, "analyzerIP");
     if (cJSON_IsString(analyzerIP)) config->analyzerIP.assign(analyzerIP->valuestring);
-    if (!readRegistrationKey(json, config)) return 0;
-    if (!readUiClients(json, &config->uiClients)) return 0;
+    // Every fault is reported before the file is refused.
+    bool ok = readRegistrationKey(json, config);
+    ok = readUiClients(json, &config->uiClients) && ok;
+    ok = parseFabSections(json, config) && ok;
 
-    for (const SectionRule& rule : kSections) {
-        const cJSON* section = cJSON_GetObjectItemCaseSensitive(json, rule.name);
-        if (section == nullptr) continue;
-        if (!cJSON_IsObject(section)) {
-            std::printf("%s", rule.notObjectMessage);
-            return 0;
-        }
-        if (!rule.parse(section, config)) {
-            std::printf("%s", rule.failMessage);
-            return 0;
-        }
-    }
+    readIntTable(json, kRxPathsRule, &config->rxPaths);
+    readRealTable(json, kTxPathsRule, &config->txPaths);
+    readIntTable(json, kMinDbcsRule, &config->minDBCs);
+    readIntTable(json, kMaxDbcsRule, &config->maxDBCs);
 
-    const cJSON* table = cJSON_GetObjectItemCaseSensitive(json, "rxPaths");
-    if (cJSON_IsObject(table)) readIntTable(table, &config->rxPaths);
-    table = cJSON_GetObjectItemCaseSensitive(json, "txPaths");
-    if (cJSON_IsObject(table)) readRealTable(table, &config->txPaths);
-    table = cJSON_GetObjectItemCaseSensitive(json, "minDBCs");
-    if (cJSON_IsObject(table)) readIntTable(table, &config->minDBCs);
-    table = cJSON_GetObjectItemCaseSensitive(json, "maxDBCs");
-    if (cJSON_IsObject(table)) readIntTable(table, &config->maxDBCs);
-
-    return isFabConfigValid(config);
+    return reportUnsetSettings(config, json) && ok ? 1 : 0;
 }
 
-int loadFabConfig(FabConfig* config, const char* path) {
+namespace {
+
+// The file's text, terminated; 0 (and the reason on the console) when
+// there is none.
+std::size_t readConfigText(const char* path, char (&text)[kFabFileMaxBytes + 1]) {
     std::unique_ptr<FILE, FileCloser> file(std::fopen(path, "rb"));
     if (!file) {
         std::printf("  ERR: fail to open %s\n", path);
         return 0;
     }
-    char text[kFabFileMaxBytes + 1];
     std::size_t length = std::fread(text, 1, kFabFileMaxBytes, file.get());
+    const bool longer = length == kFabFileMaxBytes && std::fgetc(file.get()) != EOF;
     file.reset();
     if (length == 0) {
         std::printf("  ERR: %s is empty\n", path);
         return 0;
     }
+    if (longer) {
+        std::printf("  WARN: %s is longer than %zu bytes: only its first %zu bytes are read\n", path, kFabFileMaxBytes,
+                    kFabFileMaxBytes);
+    }
     text[length] = '\0';
+    return length;
+}
+
+}  // namespace
+
+int readFabConfigFile(FabConfig* config, const char* path) {
+    static char text[kFabFileMaxBytes + 1];
+    std::size_t length = readConfigText(path, text);
+    return length != 0 && parseFabConfig(path, config, text, length);
+}
+
+int loadFabConfig(FabConfig* config, const char* path) {
+    char text[kFabFileMaxBytes + 1];
+    std::size_t length = readConfigText(path, text);
+    if (length == 0) return 0;
 
     // Parse into a scratch record first so that a bad file never replaces
     // settings that are in use.
@@ -356,31 +343,13 @@ std::string resolveFabLogDir(const char* configPath, const char* text) {
 }
 
 int isFabConfigValid(const FabConfig* config) {
-    const char* reason = nullptr;
-    if (config->logDir.empty()) {
-        reason = "  ERR: fab config NOT specified log dir\n";
-    } else if (config->generatorIP.empty()) {
-        reason = "  ERR: fab config NOT specified ip address of signal generator\n";
-    } else if (config->analyzerIP.empty()) {
-        reason = "  ERR: fab config NOT specified ip address of signal analyzer\n";
-    } else if (!isValidRssiConfig(&config->rssi)) {
-        reason = "  ERR: INVALID rssi test config\n";
-    } else if (!isValidTssiConfig(&config->tssi)) {
-        reason = "  ERR: INVALID tssi test config\n";
-    } else if (!isValidSenseConfig(&config->sensitivity)) {
-        reason = "  ERR: INVALID sensitivity test config\n";
-    } else if (!isValidSpectrumCtrl(&config->flatness)) {
-        reason = "  ERR: INVALID flatness test config\n";
-    } else if (!isValidAgingCtrl(&config->aging)) {
-        reason = "  ERR: INVALID aging test config\n";
-    } else if (!isValidToneCtrl(&config->phaseNoise)) {
-        reason = "  ERR: INVALID phase noise test config\n";
-    } else if (!isValidToneCtrl(&config->freqBias)) {
-        reason = "  ERR: INVALID frequency bias test config\n";
+    for (const SettingCheck& check : kSettingChecks) {
+        if (!check.valid(config)) {
+            std::printf("%s", check.message);
+            return 0;
+        }
     }
-    if (reason == nullptr) return 1;
-    std::printf("%s", reason);
-    return 0;
+    return 1;
 }
 
 int isValidRssiConfig(const RssiConfig* r) {

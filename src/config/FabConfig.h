@@ -77,6 +77,9 @@ struct FabConfig {
 void initFabConfig(FabConfig* config);
 // 1 when the file was read and is valid; on 0 the record is left untouched.
 int loadFabConfig(FabConfig* config, const char* path);
+// Reads the file and parses it once into `config`, which is left as parsed:
+// what a load does, without the second pass. 1 when the file is usable.
+int readFabConfigFile(FabConfig* config, const char* path);
 // Parses a text into the record (reset first); 1 when the result is valid.
 int parseFabConfig(const char* path, FabConfig* config, const char* text, std::size_t length);
 int isFabConfigValid(const FabConfig* config);

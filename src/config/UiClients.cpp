@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "config/FabConfigReport.h"
 #include "util/FixedText.h"
 
 namespace {
@@ -49,12 +50,26 @@ bool readUiClients(const cJSON* json, UiClientList* list) {
     const cJSON* clients = cJSON_GetObjectItemCaseSensitive(json, "uiClients");
     if (clients == nullptr) return true;
     UiClientList parsed{};
-    bool valid = cJSON_IsArray(clients) && cJSON_GetArraySize(clients) > 0 &&
-                 cJSON_GetArraySize(clients) <= kUiClientCapacity;
+    int size = cJSON_IsArray(clients) ? cJSON_GetArraySize(clients) : 0;
+    bool valid = size > 0 && size <= kUiClientCapacity;
+    if (!valid) {
+        FixedText<64> found;
+        if (cJSON_IsArray(clients)) {
+            found.format("%d entries", size);
+        } else {
+            found = describeJsonValue(clients);
+        }
+        FixedText<64> rule;
+        rule.format("must list 1 to %d entries", kUiClientCapacity);
+        printRefusal("uiClients", rule.view(), found.view());
+    }
     const cJSON* item = nullptr;
     if (valid) {
         cJSON_ArrayForEach(item, clients) {
             if (!cJSON_IsString(item) || !parseUiClientNet(item->valuestring, &parsed.nets[parsed.count])) {
+                FixedText<32> where;
+                where.format("uiClients[%d]", parsed.count);
+                printRefusal(where.view(), "must be \"a.b.c.d\" or \"a.b.c.d/prefix\"", describeJsonValue(item).view());
                 valid = false;
                 break;
             }

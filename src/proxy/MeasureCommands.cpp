@@ -229,6 +229,10 @@ constexpr MeasureEntry kMeasureFunctions[] = {
 void checkGenerator(ProxyServer* server) {
     Generator* generator = &server->generator;
     const char* address = server->config->generatorIP.c_str();
+    if (address[0] == '\0') {
+        reportUiError(server, "未配置信号发生器地址");
+        return;
+    }
     const bool wasOpen = isGeneratorOpen(generator);
     if (checkOpenGenerator(generator, address) < 0) {
         reportUiError(server, "无法连接信号发生器");
@@ -246,6 +250,10 @@ void checkGenerator(ProxyServer* server) {
 void checkAnalyzer(ProxyServer* server) {
     Analyzer* analyzer = &server->analyzer;
     const char* address = server->config->analyzerIP.c_str();
+    if (address[0] == '\0') {
+        reportUiError(server, "未配置频谱仪地址");
+        return;
+    }
     const bool wasOpen = isAnalyzerOpen(analyzer);
     if (checkOpenAnalyzer(analyzer, address) < 0) {
         reportUiError(server, "无法连接频谱仪");

@@ -83,7 +83,7 @@ bool readWholeInt(std::string_view text, long long& out) {
 bool readLeadingFloat(std::string_view text, float& out) {
     char buf[64];
     std::size_t n = text.size() < sizeof buf - 1 ? text.size() : sizeof buf - 1;
-    std::memcpy(buf, text.data(), n);
+    if (n != 0) std::memcpy(buf, text.data(), n);
     buf[n] = '\0';
     char* end = nullptr;
     float value = std::strtof(buf, &end);

@@ -49,6 +49,49 @@ TEST(EngineStartup, VersionFlagPrintsTheVersionOnly) {
     EXPECT_EQ(engine.output(), "46.42v6e7r\n");
 }
 
+TEST(EngineStartup, HelpAndUsageErrors) {
+    Process help({RADADO_ENGINE_BIN, "--help"});
+    EXPECT_EQ(help.wait(5s), 0);
+    EXPECT_EQ(help.output().rfind("usage: radadodev [FILE]", 0), 0u) << help.output();
+    EXPECT_NE(help.output().find("radadodev --check FILE"), std::string::npos);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string fault;
+    } cases[] = {
+        {{"--verbose"}, "radadodev: unknown option '--verbose'\n"},
+        {{"a.cfg", "b.cfg"}, "radadodev: too many arguments\n"},
+        {{"--check"}, "radadodev: --check needs the file to check\n"},
+    };
+    for (Case& c : cases) {
+        c.args.insert(c.args.begin(), RADADO_ENGINE_BIN);
+        Process engine(c.args);
+        EXPECT_EQ(engine.wait(5s), 2) << c.fault;
+        EXPECT_EQ(engine.output(), "") << c.fault;
+        EXPECT_EQ(engine.errors().rfind(c.fault + "usage: radadodev [FILE]", 0), 0u) << engine.errors();
+    }
+}
+
+TEST(EngineStartup, CheckSaysWhetherAFileIsUsableAndServesNothing) {
+    Process good({RADADO_ENGINE_BIN, "--check", RADADO_SOURCE_DIR "/cfg/fab.cfg"});
+    EXPECT_EQ(good.wait(5s), 0);
+    EXPECT_NE(good.output().find("fab config " RADADO_SOURCE_DIR "/cfg/fab.cfg is valid\n"), std::string::npos)
+        << good.output();
+    EXPECT_EQ(good.output().find("start proxy service"), std::string::npos);
+
+    fs::path dir = scratchDir("check");
+    std::ifstream sample(RADADO_SOURCE_DIR "/cfg/fab.cfg");
+    std::string text((std::istreambuf_iterator<char>(sample)), std::istreambuf_iterator<char>());
+    text.replace(text.find("\"refRssi\": \"-50\""), 16, "\"refRssi\": \"-95\"");
+    std::ofstream(dir / "fab.cfg") << text;
+    Process bad({RADADO_ENGINE_BIN, "--check", (dir / "fab.cfg").string()});
+    EXPECT_EQ(bad.wait(5s), 1);
+    EXPECT_NE(bad.output().find("  ERR: rssi: minPower < refRssi < maxPower, got -90 < -95 < -20\n"), std::string::npos)
+        << bad.output();
+    EXPECT_NE(bad.output().find("fab config " + (dir / "fab.cfg").string() + " is NOT valid\n"), std::string::npos);
+    fs::remove_all(dir);
+}
+
 TEST(EngineStartup, MissingDefaultConfigEndsWithStatusMinusOne) {
     fs::path dir = scratchDir("nodefault");
     fs::create_directories(dir / "bin");
@@ -83,6 +126,10 @@ TEST(EngineStartup, UnreadableExplicitConfigServesWithDefaults) {
 
     Ui ui;
     EXPECT_EQ(ui.ask("S1 version"), (Replies{"S1 ACK", "S1 OK 46.42v6e7r"}));
+    // The defaults only keep the engine up for `reload`: tests refuse at once.
+    EXPECT_EQ(ui.ask("S1 measure rssiA 5180"), (Replies{"S1 ACK", "S1 ERR 配置文件载入失败!"}));
+    EXPECT_EQ(ui.ask("S1 start aging"), (Replies{"S1 ACK", "S1 ERR 配置文件载入失败!"}));
+    EXPECT_EQ(ui.ask("S1 check generator"), (Replies{"S1 ACK", "S1 ERR 未配置信号发生器地址"}));
     EXPECT_EQ(ui.ask("S1 reload"), (Replies{"S1 ACK", "S1 ERR 载入 /nonexistent/fab.cfg 失败"}));
 }
 

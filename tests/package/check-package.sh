@@ -122,6 +122,8 @@ if [ -f "$unit" ]; then
     unit_values() { sed -n "s/^$1=//p" "$unit"; }
     [ "$(unit_values ExecStart)" = "/usr/bin/radadodev /etc/radadodev/fab.cfg" ] ||
         fail "ExecStart: '$(unit_values ExecStart)'"
+    [ "$(unit_values ExecStartPre)" = "/usr/bin/radadodev --check /etc/radadodev/fab.cfg" ] ||
+        fail "ExecStartPre: '$(unit_values ExecStartPre)'"
     [ "$(unit_values Restart)" = on-failure ] || fail "Restart: '$(unit_values Restart)'"
     [ -n "$(unit_values RestartSec)" ] || fail "no RestartSec"
     [ "$(unit_values LogsDirectory)" = radadodev ] || fail "LogsDirectory: '$(unit_values LogsDirectory)'"

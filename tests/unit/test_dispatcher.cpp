@@ -142,9 +142,13 @@ TEST_F(DispatcherTest, ReloadReportsTheOutcomeAndKeepsGoodSettings) {
     EXPECT_EQ(replies(), (Replies{"S1 ACK", "S1 OK 配置文件已载入"}));
     EXPECT_EQ(server->configState, CONFIG_RELOADED);
 
-    std::ofstream(file) << "{ broken";
+    std::ofstream(file) << "{\n broken";
+    testing::internal::CaptureStdout();
     request("S1 reload");
+    std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(replies(), (Replies{"S1 ACK", "S1 ERR 载入 " + fs::canonical(file).string() + " 失败"}));
+    // The console says why, as `radadodev --check` would.
+    EXPECT_NE(console.find(": JSON syntax error at line 2, column "), std::string::npos) << console;
     EXPECT_EQ(server->configState, CONFIG_RELOAD_FAILED);
     EXPECT_EQ(config.generatorIP.view(), "127.0.0.20");
     fs::remove_all(dir);

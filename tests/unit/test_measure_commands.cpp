@@ -185,6 +185,13 @@ TEST_F(MeasureCommandsTest, TransmitSectionAndTableChecks) {
     EXPECT_EQ(server->curRunner, nullptr);
 }
 
+TEST_F(MeasureCommandsTest, InstrumentChecksWithoutAnAddressSayNoneIsConfigured) {
+    config.generatorIP.clear();
+    config.analyzerIP.clear();
+    EXPECT_EQ(replyAfterAck("S1 check generator"), "S1 ERR 未配置信号发生器地址");
+    EXPECT_EQ(replyAfterAck("S1 check analyzer"), "S1 ERR 未配置频谱仪地址");
+}
+
 TEST_F(MeasureCommandsTest, TransmitTasksNeedTheAnalyzer) {
     addTarget(UCS_AS_OLD_DEV);
     const char* lines[] = {
