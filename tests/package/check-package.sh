@@ -111,9 +111,16 @@ fi
 cmp "$source/cfg/fab.cfg" "$root/usr/share/radadodev/fab.cfg" || fail "the sample configuration differs from cfg/fab.cfg"
 cmp "$source/cfg/rssi_cal.bin" "$root/usr/share/radadodev/rssi_cal.bin" || fail "rssi_cal.bin differs"
 station_cfg="$root/etc/radadodev/fab.cfg"
+cmp "$source/cfg/fab-station.cfg" "$station_cfg" || fail "/etc/radadodev/fab.cfg is not the station template"
 grep -q '"logDir": "/var/log/radadodev"' "$station_cfg" || fail "/etc/radadodev/fab.cfg does not log to /var/log/radadodev"
-diff <(grep -v '"logDir"' "$source/cfg/fab.cfg") <(grep -v '"logDir"' "$station_cfg") >/dev/null ||
-    fail "/etc/radadodev/fab.cfg differs from the sample beyond logDir"
+# The template must not pass for a station: its instrument addresses are to be set.
+check_status=0
+check_out=$("$root/usr/bin/radadodev" --check "$station_cfg" 2>&1) || check_status=$?
+[ $check_status -eq 1 ] || fail "radadodev --check on the template exited $check_status"
+for member in generatorIP analyzerIP; do
+    grep -q "ERR: $member" <<<"$check_out" || fail "--check on the template does not name $member: $check_out"
+done
+[ "$(grep -cE 'ERR: [A-Za-z.0-9]+: ' <<<"$check_out")" -eq 2 ] || fail "--check on the template refuses more than the addresses: $check_out"
 
 echo "== service unit"
 unit="$root/lib/systemd/system/radadodev.service"
