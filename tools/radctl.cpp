@@ -25,6 +25,7 @@
 
 #include "RadctlProtocol.h"
 #include "RadctlResults.h"
+#include "ReplyMeanings.h"
 #include "util/UniqueFd.h"
 
 namespace {
@@ -67,6 +68,14 @@ bool sendText(int fd, const sockaddr_in& engine, const std::string& text) {
 void printReply(std::string_view reply) {
     std::fwrite(reply.data(), 1, reply.size(), stdout);
     if (reply.empty() || reply.back() != '\n') std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// A reply in the system's own Chinese gets its English meaning beneath it.
+void printEnglishMeaning(std::string_view reply, std::string_view session) {
+    std::optional<std::string> line = englishMeaningLine(reply, session);
+    if (!line) return;
+    std::fprintf(stdout, "%s\n", line->c_str());
     std::fflush(stdout);
 }
 
@@ -129,7 +138,10 @@ private:
 
         std::string_view reply(buffer_.data(), static_cast<std::size_t>(n));
         std::optional<ReplyKind> kind = classifyReply(reply, options_.session);
-        if (kind && exchange_.onReply(*kind, Clock::now())) printReply(reply);
+        if (kind && exchange_.onReply(*kind, Clock::now())) {
+            printReply(reply);
+            printEnglishMeaning(reply, options_.session);
+        }
         return true;
     }
 
