@@ -63,6 +63,8 @@ struct Runner {
     TimerCallback onTimer;
     RunnerLogFile logFile;
     int64_t startMs;    // ms since the epoch, when the task started
+    int64_t startMicros;  // monotonic, for the task's duration
+    FixedText<512> typedCommand;  // the request that started it, session word excluded
     TaskValues values;  // what a calibration measured, for the results log
 };
 
