@@ -56,7 +56,8 @@ constexpr ReplyMeaning kRows[] = {
     {"ERR", "目标设备未就绪", "the target device is not ready", kNoTarget, kAddTarget},
     {"ERR", "目标设备未就绪或未登陆!", "the target device is not ready or not logged in", kNoTarget, kAddTarget},
     {"ERR", "target device not ready", "the target device is not ready", kNoTarget, kAddTarget},
-    {"ERR", "未找到目标设备", "no blank device answered the search", "device off, not on the station LAN, or its name does not start with vexar, VEXAR, VR or QM",
+    {"ERR", "未找到目标设备", "no blank device answered the search",
+     "device off, not on the station LAN, or its name does not start with vexar, VEXAR, VR or QM",
      "power the device, check the LAN; `add <address>` when the address is known"},
     {"ERR", "未知设备'{}'!", "`check` does not know that target", kUsage, "`check target|generator|analyzer`"},
     {"ERR", "check指令缺少目标!", "`check` needs a target", kUsage, "`check target|generator|analyzer`"},
@@ -116,8 +117,7 @@ constexpr ReplyMeaning kRows[] = {
      kFixConfig},
     {"ERR", "非法相噪测试配置", "the phase-noise settings are wrong", "fab.cfg `phaseNoise` breaks its rules",
      kFixConfig},
-    {"ERR", "非法平坦度测试配置", "the flatness settings are wrong", "fab.cfg `flatness` breaks its rules",
-     kFixConfig},
+    {"ERR", "非法平坦度测试配置", "the flatness settings are wrong", "fab.cfg `flatness` breaks its rules", kFixConfig},
     {"ERR", "非法老化测试配置", "the aging settings are wrong", "fab.cfg `aging` breaks its rules", kFixConfig},
     {"ERR", "stop指令未指定功能!", "`stop` needs a function", kUsage, "`stop tone|spectrum`"},
     {"ERR", "stop指令指定了未知功能!", "`stop` does not know that function", kUsage, "`stop tone|spectrum`"},
@@ -145,8 +145,8 @@ constexpr ReplyMeaning kRows[] = {
     {"ERR", "stop device rssi failed", "the device failed to stop receiving", kDeviceRefused, kRepeatFirmware},
     {"ERR", "RX oper timed out", "the device did not start receiving in time", kDeviceSilent, kRepeatLink, true},
     {"ERR", "rssi fetch timed out", "the device gave no RSSI reading in time", kDeviceSilent, kRepeatLink, true},
-    {"ERR", "stop rssi timed out", "the device did not confirm the end of the test in time", kDeviceSilent,
-     kRepeatLink, true},
+    {"ERR", "stop rssi timed out", "the device did not confirm the end of the test in time", kDeviceSilent, kRepeatLink,
+     true},
 
     // Transmit calibration (TSSI)
     {"ERR", "TX结果解析错误", "the device's transmit answer cannot be read", kDeviceBadAnswer, kRepeatFirmware},
@@ -165,7 +165,8 @@ constexpr ReplyMeaning kRows[] = {
     {"ERR", "测量时间过长！", "the measurement took too long (1024 analyzer readings)",
      "the power does not settle: cabling or analyzer settings", "check `txPaths`, the analyzer cabling and repeat"},
     {"ERR", "B路无法校正到指定范围", "path B cannot be calibrated into its range",
-     "a weak path B, a wrong `tssi.rangeB` or `txPaths` loss", "check the cabling and fab.cfg; reject the device if it fails twice"},
+     "a weak path B, a wrong `tssi.rangeB` or `txPaths` loss",
+     "check the cabling and fab.cfg; reject the device if it fails twice"},
     {"ERR", "设备操作次数过多！配置错误导致不收敛？", "too many control changes: the calibration does not converge",
      "wrong `tssi` ranges or `txPaths` loss, or bad analyzer cabling",
      "check fab.cfg and the cabling; reject the device if it fails twice"},
@@ -208,8 +209,8 @@ constexpr ReplyMeaning kRows[] = {
      kRepeatLink, true},
     {"ERR", "FAC SIP测试超时，设备无响应", "the factory test service of the device did not answer in time",
      kDeviceSilent, kRepeatLink, true},
-    {"ERR", "FAC SIP test parameters longer than 255 characters", "the factory test parameters are too long",
-     kUsage, "shorten the parameters"},
+    {"ERR", "FAC SIP test parameters longer than 255 characters", "the factory test parameters are too long", kUsage,
+     "shorten the parameters"},
     {"ERR", "failed to read cpuid (mcu firmware outdated?)", "the device did not give its CPU id",
      "the MCU firmware is too old", "`upgrade mcu` the device"},
     {"ERR", "unknown tag", "the device's answer holds an unknown field", kDeviceBadAnswer, kRepeatFirmware},
@@ -237,8 +238,8 @@ constexpr ReplyMeaning kRows[] = {
      "`getprop [<page> [<tag>]]`"},
     {"ERR", "setprop指令参数不足! 用法: setprop <page> <tag> <len> <data>", "`setprop` needs four arguments", kUsage,
      "`setprop <page> <tag> <len> <data>`"},
-    {"ERR", "setprop指令参数过多! 用法: setprop <page> <tag> <len> <data>", "`setprop` got too many arguments",
-     kUsage, "`setprop <page> <tag> <len> <data>`"},
+    {"ERR", "setprop指令参数过多! 用法: setprop <page> <tag> <len> <data>", "`setprop` got too many arguments", kUsage,
+     "`setprop <page> <tag> <len> <data>`"},
 
     // Registration and serial numbers
     {"ERR", "有小写字母", "the serial holds lower-case letters", "serials are upper case",
@@ -264,12 +265,16 @@ constexpr ReplyMeaning kRows[] = {
     {"ERR", "未知注册对象!", "`register` does not know that object", kUsage, "`radctl help register`"},
     {"ERR", "角色参数必须是0或1! (0=主节点, 1=子节点)", "the role must be 0 (root node) or 1 (child node)", kUsage,
      "`register common 0|1 ...`"},
-    {"ERR", "参数不足! 用法:\n  register common <role> (固定参数模式)\n  register common <role> <frame_id> <use_lna> <power_delta> (完整参数模式)",
+    {"ERR",
+     "参数不足! 用法:\n  register common <role> (固定参数模式)\n  register common <role> <frame_id> <use_lna> "
+     "<power_delta> (完整参数模式)",
      "`register common` needs more arguments: <role>, or <role> <frame_id> <use_lna> <power_delta>", kUsage,
      "`radctl help register`"},
     {"ERR", "参数不足! 用法: register {} <bw> <power> <mcs> <start_freq>",
      "too few arguments: register <object> <bw> <power> <mcs> <start_freq>", kUsage, "`radctl help register`"},
-    {"ERR", "未知参数 '{}'，支持的参数: model, device, node, nodeid, secret, brfreq, frame, ulframe, dlframe, csframe, common, freqadap, poweradap, rateadap, firmwareid, mccfg",
+    {"ERR",
+     "未知参数 '{}'，支持的参数: model, device, node, nodeid, secret, brfreq, frame, ulframe, dlframe, csframe, "
+     "common, freqadap, poweradap, rateadap, firmwareid, mccfg",
      "unknown item; the reply lists the items", kUsage, "use one of the listed items"},
 
     // Files, reboot and upgrade
@@ -319,13 +324,13 @@ constexpr ReplyMeaning kRows[] = {
     {"WIP", "升级 {}% - {}", "upgrading: percent done and the device's message", "", kNothing},
     {"WIP", "升级 100% - 等待重启 ...", "upgraded, waiting for the restart", "", kNothing},
     {"OK", "升级、重启结束", "the upgrade and the restart finished", kDone, kNothing},
-    {"ERR", "升级过程超时", "the upgrade did not finish in time", "the device cannot reach the firmware server, or stalled",
-     "check the url and the firmware server; repeat", true},
+    {"ERR", "升级过程超时", "the upgrade did not finish in time",
+     "the device cannot reach the firmware server, or stalled", "check the url and the firmware server; repeat", true},
 
     // Mesh
     {"WIP", "已发起组网，等待组网结果", "networking started, waiting for its result", "", kNothing},
-    {"WIP", "networking {}-{} {}-{} {}-{} {}-{} {}-{} {}-{} {}-{} {}-{}", "the mesh topology: node id and link per node",
-     "", kNothing},
+    {"WIP", "networking {}-{} {}-{} {}-{} {}-{} {}-{} {}-{} {}-{} {}-{}",
+     "the mesh topology: node id and link per node", "", kNothing},
     {"WIP", "measuring client={} task={} ver={} stat={} nodeNum={} {} {} ...", "the mesh measuring report", "",
      kNothing},
     {"OK/ERR", "组网成功", "the mesh was built", kDone, kNothing},
@@ -338,7 +343,8 @@ constexpr ReplyMeaning kRows[] = {
 };
 
 std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\r')) text.remove_prefix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\r'))
+        text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     return text;
 }
@@ -441,8 +447,8 @@ std::string formatReplyTableMarkdown() {
         "|---|---|---|---|---|\n";
     for (const ReplyMeaning& row : kRows) {
         out += "| " + std::string(row.verb) + " | `" + markdownCell(row.text) + "` | " + markdownCell(row.meaning) +
-               (row.timeOut ? " (time-out)" : "") + " | " + markdownCell(row.cause) + " | " +
-               markdownCell(row.action) + " |\n";
+               (row.timeOut ? " (time-out)" : "") + " | " + markdownCell(row.cause) + " | " + markdownCell(row.action) +
+               " |\n";
     }
     return out;
 }

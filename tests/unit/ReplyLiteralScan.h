@@ -43,9 +43,13 @@ struct FoundText {
 
 // The reply forms and runner finishers, with the place of their text argument.
 inline const std::map<std::string, std::set<std::size_t>, std::less<>> kSeedReplyFunctions = {
-    {"reportUiError", {1}}, {"reportUiOk", {1}}, {"abortRunner", {2}}, {"presetRunner", {2}}, {"setRunnerProgress", {1}}};
-inline const std::set<std::string, std::less<>> kConsoleFunctions = {
-    "printf", "fprintf", "puts", "fputs", "logRunner", "perror", "fwrite"};
+    {"reportUiError", {1}},
+    {"reportUiOk", {1}},
+    {"abortRunner", {2}},
+    {"presetRunner", {2}},
+    {"setRunnerProgress", {1}}};
+inline const std::set<std::string, std::less<>> kConsoleFunctions = {"printf",    "fprintf", "puts",  "fputs",
+                                                                     "logRunner", "perror",  "fwrite"};
 inline const std::set<std::string, std::less<>> kNotFunctions = {
     "if", "for", "while", "switch", "catch", "return", "sizeof", "defined", "static_assert", "alignof", "decltype"};
 inline const std::set<std::string, std::less<>> kAccessors = {"c_str", "view", "data", "get", "value"};
@@ -58,11 +62,16 @@ inline const std::set<std::string, std::less<>> kSkippedFiles = {"ProxyHelp.cpp"
 inline char decodeEscape(std::string_view text, std::size_t& i) {
     char c = text[i];
     switch (c) {
-        case 'n': return '\n';
-        case 't': return '\t';
-        case 'r': return '\r';
-        case '0': return '\0';
-        default: return c;
+        case 'n':
+            return '\n';
+        case 't':
+            return '\t';
+        case 'r':
+            return '\r';
+        case '0':
+            return '\0';
+        default:
+            return c;
     }
 }
 
@@ -95,7 +104,8 @@ inline std::vector<Token> lex(std::string_view src) {
         if (src.substr(i, 2) == "/*") {
             std::size_t end = src.find("*/", i + 2);
             end = end == std::string_view::npos ? src.size() : end + 2;
-            line += static_cast<int>(std::count(src.begin() + static_cast<long>(i), src.begin() + static_cast<long>(end), '\n'));
+            line += static_cast<int>(
+                std::count(src.begin() + static_cast<long>(i), src.begin() + static_cast<long>(end), '\n'));
             i = end;
             continue;
         }
@@ -152,7 +162,9 @@ inline std::string formatAsPattern(std::string_view format) {
             continue;
         }
         std::size_t j = i + 1;
-        while (j < format.size() && std::string_view("-+ #0123456789.*hlLzjt").find(format[j]) != std::string_view::npos) ++j;
+        while (j < format.size() &&
+               std::string_view("-+ #0123456789.*hlLzjt").find(format[j]) != std::string_view::npos)
+            ++j;
         out += "{}";
         i = j;
     }
@@ -270,7 +282,8 @@ private:
     const Function* enclosing(std::size_t f, std::size_t i) const {
         const Function* best = nullptr;
         for (const auto& [name, fn] : functions_) {
-            if (fn.file == f && fn.bodyBegin <= i && i < fn.bodyEnd && (best == nullptr || fn.bodyBegin > best->bodyBegin))
+            if (fn.file == f && fn.bodyBegin <= i && i < fn.bodyEnd &&
+                (best == nullptr || fn.bodyBegin > best->bodyBegin))
                 best = &fn;
         }
         return best;
@@ -309,7 +322,8 @@ private:
         }
         if (name.empty() || name == "session") return;
         const Function* fn = enclosing(f, at);
-        auto param = fn != nullptr ? std::find(fn->params.begin(), fn->params.end(), name) : std::vector<std::string>::iterator{};
+        auto param = fn != nullptr ? std::find(fn->params.begin(), fn->params.end(), name)
+                                   : std::vector<std::string>::iterator{};
         if (fn != nullptr && !member && param != fn->params.end()) {
             std::string fnName = functionName(fn);
             if (!kSeedReplyFunctions.count(fnName))
@@ -394,7 +408,8 @@ private:
                 takeInitializer(f, i + 2);  // a constructor argument
             } else if (local && is(f, i + 1, ".") && i + 3 < t.size() && is(f, i + 3, "(")) {
                 const std::string& method = t[i + 2].text;
-                if (method != "format" && method != "appendFormat" && method != "assign" && method != "append") continue;
+                if (method != "format" && method != "appendFormat" && method != "assign" && method != "append")
+                    continue;
                 bool isFormat = method == "format" || method == "appendFormat";
                 auto args = arguments(f, i + 3);
                 // What a format fills in is a part of the text, not a text.
@@ -423,9 +438,12 @@ private:
                 console.emplace_back(i + 1, closing(f, i + 1));
         for (std::size_t i = 0; i < t.size(); ++i) {
             if (t[i].kind != Token::Literal || taken_.count({f, t[i].line, t[i].text})) continue;
-            bool ascii = std::all_of(t[i].text.begin(), t[i].text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-            bool toConsole = std::any_of(console.begin(), console.end(), [&](auto r) { return r.first < i && i < r.second; });
-            if (!ascii && !toConsole) record(f, t[i], t[i].text.find('%') != std::string::npos && isFormatArgument(f, i));
+            bool ascii = std::all_of(t[i].text.begin(), t[i].text.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+            bool toConsole =
+                std::any_of(console.begin(), console.end(), [&](auto r) { return r.first < i && i < r.second; });
+            if (!ascii && !toConsole)
+                record(f, t[i], t[i].text.find('%') != std::string::npos && isFormatArgument(f, i));
         }
     }
 

@@ -24,8 +24,8 @@ const std::filesystem::path kSourceDir = RADADO_SOURCE_DIR;
 
 // Texts that are only a part of a reply, with the row of the whole reply.
 const std::map<std::string, std::string> kFragments = {
-    {"RX频率", "非法{} '{}'"}, {"TX频率", "非法{} '{}'"},   {"TX功率", "非法{} '{}'"},  {"最大增益", "非法{} '{}'"},
-    {"初始增益", "非法{} '{}'"}, {"参考code", "非法{} '{}'"}, {"增益A", "非法{} '{}'"}, {"增益B", "非法{} '{}'"},
+    {"RX频率", "非法{} '{}'"},   {"TX频率", "非法{} '{}'"},   {"TX功率", "非法{} '{}'"}, {"最大增益", "非法{} '{}'"},
+    {"初始增益", "非法{} '{}'"}, {"参考code", "非法{} '{}'"}, {"增益A", "非法{} '{}'"},  {"增益B", "非法{} '{}'"},
 };
 
 std::string trimmed(std::string_view text) {
@@ -65,7 +65,8 @@ TEST(ReplyMeanings, EveryReplyTextOfTheEngineHasARow) {
         }
         EXPECT_TRUE(hasRow(text)) << item.file << ":" << item.line << ": the reply text \"" << text
                                   << "\" has no row in tools/ReplyMeanings.cpp; add one like\n"
-                                  << "    {\"ERR\", \"" << text << "\", \"<meaning>\", \"<likely cause>\", \"<what to do>\"},";
+                                  << "    {\"ERR\", \"" << text
+                                  << "\", \"<meaning>\", \"<likely cause>\", \"<what to do>\"},";
     }
 }
 
@@ -97,9 +98,9 @@ TEST(ReplyMeanings, TheScanFollowsTextsThroughHelpersNamesAndReturns) {
     )");
     std::set<std::string> texts;
     for (const reply_scan::FoundText& item : scanner.scan()) texts.insert(item.text);
-    const std::set<std::string> expected = {"设备消失",  "helper text", "formatted helper text", "{}",
-                                            "载入 {} 失败 {}%", "one", "other", "too much loss", "stop failed",
-                                            "未用的标签"};
+    const std::set<std::string> expected = {
+        "设备消失", "helper text", "formatted helper text", "{}",          "载入 {} 失败 {}%",
+        "one",      "other",       "too much loss",         "stop failed", "未用的标签"};
     EXPECT_EQ(texts, expected);
 }
 
@@ -118,9 +119,9 @@ TEST(ReplyMeanings, RowsAreWhole) {
         EXPECT_TRUE(verbs.count(row.verb)) << row.verb;
         EXPECT_FALSE(row.meaning.empty());
         EXPECT_FALSE(row.action.empty());
-        EXPECT_TRUE(std::all_of(row.meaning.begin(), row.meaning.end(),
-                                [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-            << "the meaning is the English one";
+        EXPECT_TRUE(std::all_of(row.meaning.begin(), row.meaning.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x80;
+        })) << "the meaning is the English one";
         EXPECT_FALSE(row.timeOut && row.verb != "ERR") << "only an ERR ends on a time-out";
     }
 }
@@ -157,12 +158,12 @@ TEST(ReplyMeanings, EnglishMeaningOnlyUnderAFinalReplyThatIsNotEnglish) {
     } cases[] = {
         {"S1 ERR 未找到目标设备", "  = no blank device answered the search"},
         {"S1 OK 任务 R1 已被中断", "  = the task of that session was interrupted"},
-        {"S1 WIP 开始重启 ...", ""},            // progress: not a final reply
+        {"S1 WIP 开始重启 ...", ""},  // progress: not a final reply
         {"S1 ERR 指令 R1 尚未结束", "  = a task of that session is still running; one task runs at a time"},
-        {"S1 ERR TIMEOUT", ""},                  // English already
-        {"S1 OK 46.42v6e7r", ""},                // English already
-        {"S1 ERR 设备自己的话", ""},            // the device's own words: no row
-        {"S2 ERR 未找到目标设备", ""},          // another session
+        {"S1 ERR TIMEOUT", ""},         // English already
+        {"S1 OK 46.42v6e7r", ""},       // English already
+        {"S1 ERR 设备自己的话", ""},    // the device's own words: no row
+        {"S2 ERR 未找到目标设备", ""},  // another session
         {"S1x ERR 未找到目标设备", ""},
         {"S1 ACK", ""},
         {"S1", ""},
@@ -181,11 +182,11 @@ TEST(ReplyMeanings, TimeOutEndings) {
         bool timeOut;
     } cases[] = {
         {-12, "ERR TIMEOUT", true},
-        {200, "ERR TIMEOUT", true},            // older records
-        {-15, "ERR 停止tssi测试超时", true},    // the TSSI runner's own code for it
+        {200, "ERR TIMEOUT", true},           // older records
+        {-15, "ERR 停止tssi测试超时", true},  // the TSSI runner's own code for it
         {-13, "ERR stop rssi timed out", true},
         {-13, "ERR rssi fetch timed out", true},
-        {-13, "ERR 未知RSSI结果", false},       // the same code, another ending
+        {-13, "ERR 未知RSSI结果", false},  // the same code, another ending
         {-15, "ERR 读出文件失败", false},
         {-2, "ERR device failed operation", false},
         {1, "OK 停止TX成功", false},
