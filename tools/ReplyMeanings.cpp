@@ -378,14 +378,19 @@ bool splitReply(std::string_view reply, std::string_view& verb, std::string_view
     return !verb.empty();
 }
 
-// A cell of a Markdown table: line feeds shown as " / ", pipes escaped.
+// A cell of a Markdown table: line feeds shown as " / ", pipes escaped, and
+// outside code spans "<" too, so that "<session>" is not taken for HTML.
 std::string markdownCell(std::string_view text) {
     std::string out;
+    bool inCode = false;
     for (char c : text) {
+        if (c == '`') inCode = !inCode;
         if (c == '\n') {
             out += " / ";
         } else if (c == '|') {
             out += "\\|";
+        } else if (c == '<' && !inCode) {
+            out += "&lt;";
         } else {
             out += c;
         }
