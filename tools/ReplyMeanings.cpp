@@ -451,7 +451,8 @@ std::string formatReplyTableMarkdown() {
         "| verb | reply text | meaning | likely cause | what to do |\n"
         "|---|---|---|---|---|\n";
     for (const ReplyMeaning& row : kRows) {
-        out += "| " + std::string(row.verb) + " | `" + markdownCell(row.text) + "` | " + markdownCell(row.meaning) +
+        out += "| " + std::string(row.verb) + " | " + markdownCell("`" + std::string(row.text) + "`") + " | " +
+               markdownCell(row.meaning) +
                (row.timeOut ? " (time-out)" : "") + " | " + markdownCell(row.cause) + " | " + markdownCell(row.action) +
                " |\n";
     }
