@@ -248,7 +248,7 @@ std::size_t displayWidth(std::string_view text) {
 }
 
 std::string_view verdictOf(const ResultRow& row) {
-    if (endedOnTimeOut(row.result, replyText(row))) return "TIMEOUT";
+    if (endedOnTimeOut(row.task, row.result, replyText(row))) return "TIMEOUT";
     return row.result >= 1 ? "PASS" : "FAIL";
 }
 

@@ -342,6 +342,40 @@ constexpr ReplyMeaning kRows[] = {
      "check the other devices; repeat", true},
 };
 
+constexpr ResultCode kResultCodes[] = {
+    {"", 1, "success"},
+    {"", -1, "the device's answer cannot be read"},
+    {"", -2, "the device reports a failure"},
+    {"", -11, "an instrument cannot be opened or set up"},
+    {"", -12, "a device or instrument did not answer in time", true},
+    {"", 200, "did not answer in time (records of older engines)", true},
+    {"", -999, "the task had no timer: a fault of the engine"},
+    {"check target", -11, "no blank device answered the search"},
+    {"check target", -12, "several blank devices answered; the reply lists them"},
+    {"measure rssi", -13, "no RSSI reading, an unusable one, or no confirmation of the end"},
+    {"measure rssi", -14, "too many RSSI readings marked not ready"},
+    {"measure rssi", -16, "the other path reads stronger: RF cables swapped?"},
+    {"measure sense", -13, "no RSSI reading, an unusable one, or no confirmation of the end"},
+    {"measure sense", -14, "too many RSSI readings marked not ready"},
+    {"measure sense", -17, "too many failed readings: the device fails"},
+    {"measure sense", -18, "the other path reads stronger: RF cables swapped?"},
+    {"measure tssi", -13, "no TSSI reading, or an unusable one"},
+    {"measure tssi", -14, "the analyzer's power query failed"},
+    {"measure tssi", -15, "the device did not confirm the end of the test in time", true},
+    {"measure tssi", -16, "the measurement took too long"},
+    {"measure tssi", -17, "too many control changes: no convergence"},
+    {"measure tssi", -18, "path B cannot be calibrated into its range"},
+    {"measure phaseNoise", -13, "the analyzer's trace cannot be read"},
+    {"save", -11, "the local file cannot be opened"},
+    {"save", -12, "the file is too large, or the device stopped answering (the reply says which)"},
+    {"save", -13, "the file is not a calibration file"},
+    {"save", -14, "the device failed to write a piece"},
+    {"save", -15, "reading the file back failed or differs"},
+    {"load", -11, "the local file cannot be written"},
+    {"load", -13, "the device's file is not a calibration file"},
+    {"test mesh", -13, "the mesh was not built"},
+};
+
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\r'))
         text.remove_prefix(1);
@@ -429,15 +463,29 @@ std::optional<std::string> englishMeaningLine(std::string_view datagram, std::st
     return "  = " + std::string(row->meaning);
 }
 
-bool endedOnTimeOut(int64_t result, std::string_view reply) {
-    constexpr int64_t kTimeOut = -12;
-    constexpr int64_t kOlderTimeOut = 200;
-    if (result == kTimeOut || result == kOlderTimeOut) return true;
+std::span<const ResultCode> resultCodes() { return kResultCodes; }
+
+const ResultCode* findResultCode(std::string_view task, int64_t code) {
+    const ResultCode* common = nullptr;
+    for (const ResultCode& entry : kResultCodes) {
+        if (entry.code != code) continue;
+        if (entry.task.empty()) {
+            common = &entry;
+        } else if (task.substr(0, entry.task.size()) == entry.task) {
+            return &entry;
+        }
+    }
+    return common;
+}
+
+bool endedOnTimeOut(std::string_view task, int64_t result, std::string_view reply) {
     std::string_view verb;
     std::string_view text;
-    if (result >= 1 || !splitReply(reply, verb, text) || verb != "ERR") return false;
-    const ReplyMeaning* row = findReplyMeaning(text);
-    return row != nullptr && row->timeOut;
+    if (splitReply(reply, verb, text) && verb == "ERR") {
+        if (const ReplyMeaning* row = findReplyMeaning(text)) return row->timeOut;
+    }
+    const ResultCode* code = findResultCode(task, result);
+    return code != nullptr && code->timeOut;
 }
 
 std::string formatReplyTableMarkdown() {
@@ -446,7 +494,8 @@ std::string formatReplyTableMarkdown() {
         "Every text the engine puts into a reply after the session word and the verb, with its meaning in\n"
         "English, its likely cause and what to do. `{}` stands for a part that varies: a number, a name, the\n"
         "device's own words. An ERR that quotes the device's own message is not listed: the device said it.\n"
-        "A time-out ending is marked (TIMEOUT in `radctl results`). Generated from tools/ReplyMeanings.cpp\n"
+        "A time-out ending is marked (TIMEOUT in `radctl results`); the result codes follow the replies.\n"
+        "Generated from tools/ReplyMeanings.cpp\n"
         "(`build/tools/reply-table > docs/replies.md`); a unit test keeps both equal and the table complete.\n\n"
         "| verb | reply text | meaning | likely cause | what to do |\n"
         "|---|---|---|---|---|\n";
@@ -454,6 +503,17 @@ std::string formatReplyTableMarkdown() {
         out += "| " + std::string(row.verb) + " | " + markdownCell("`" + std::string(row.text) + "`") + " | " +
                markdownCell(row.meaning) +
                (row.timeOut ? " (time-out)" : "") + " | " + markdownCell(row.cause) + " | " + markdownCell(row.action) +
+               " |\n";
+    }
+    out +=
+        "\n## Result codes\n\n"
+        "The `result` of a record in results.jsonl. A code listed for a task means that there; the others mean the\n"
+        "same in every task. Where a code can end a task in more than one way, the reply says which.\n\n"
+        "| task | result | meaning |\n"
+        "|---|---|---|\n";
+    for (const ResultCode& entry : kResultCodes) {
+        out += "| " + (entry.task.empty() ? std::string("any") : "`" + std::string(entry.task) + "`") + " | " +
+               std::to_string(entry.code) + " | " + markdownCell(entry.meaning) + (entry.timeOut ? " (time-out)" : "") +
                " |\n";
     }
     return out;

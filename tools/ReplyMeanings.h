@@ -24,6 +24,20 @@ struct ReplyMeaning {
 
 std::span<const ReplyMeaning> replyMeanings();
 
+// A result code of the results log. Codes from -13 down mean different
+// things in different tasks; some tasks use a common code otherwise too.
+struct ResultCode {
+    std::string_view task;  // the start of the record's task name; empty: any task
+    int64_t code;
+    std::string_view meaning;
+    bool timeOut = false;
+};
+
+std::span<const ResultCode> resultCodes();
+
+// The task's own meaning of `code`, else the common one, else nullptr.
+const ResultCode* findResultCode(std::string_view task, int64_t code);
+
 // Whether `text` is `pattern` with each "{}" standing for any text (an empty
 // one included). Blanks and line feeds at either end do not count.
 bool matchesReplyText(std::string_view pattern, std::string_view text);
@@ -37,12 +51,13 @@ const ReplyMeaning* findReplyMeaning(std::string_view text);
 // under it. Nothing for anything else, or for a text the table lacks.
 std::optional<std::string> englishMeaningLine(std::string_view datagram, std::string_view session);
 
-// Whether a task that ended with `result` and `reply` (the verb and text,
-// without the session) ended on a time-out: -12, the older 200, or a reply
-// whose row says so (runners with their own codes for a time-out).
-bool endedOnTimeOut(int64_t result, std::string_view reply);
+// Whether `task`, ended with `result` and `reply` (the verb and text,
+// without the session), ended on a time-out. The reply's row says so where
+// there is one (a runner may use its own code for a time-out, or -12 for
+// something else); otherwise the code does.
+bool endedOnTimeOut(std::string_view task, int64_t result, std::string_view reply);
 
-// The table as the Markdown file docs/replies.md.
+// Both tables as the Markdown file docs/replies.md.
 std::string formatReplyTableMarkdown();
 
 }  // namespace radctl

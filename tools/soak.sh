@@ -166,7 +166,8 @@ run_task() {
     rc=$?
     local acked=0
     grep -qx "$session ACK" <<<"$out" && acked=1
-    LAST_FINAL=$(grep -v -e "^$session ACK\$" -e "^$session WIP " <<<"$out" | tail -n 1)
+    # radctl explains a Chinese final reply on an indented line of its own.
+    LAST_FINAL=$(grep -v -e "^$session ACK\$" -e "^$session WIP " -e "^  = " <<<"$out" | tail -n 1)
     printf '%s\t%d\t%d\t%d\t%s\n' "$session" "$rc" "$acked" $((SECONDS - began)) "$LAST_FINAL" >>"$WORK/tasks.log"
     [ $acked -eq 1 ] && STARTED=$((STARTED + 1))
     case $rc in

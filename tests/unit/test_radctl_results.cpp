@@ -64,28 +64,32 @@ TEST(RadctlResults, ReadsOlderRecordsWithoutCommandOrDuration) {
 
 TEST(RadctlResults, VerdictOfEachEnding) {
     struct Case {
+        std::string task;
         int64_t result;
         std::string reply;
         std::string_view verdict;
     } cases[] = {
-        {1, "S1 OK -3 42", "PASS"},
-        {2, "S1 OK", "PASS"},
-        {-12, "S1 ERR TIMEOUT", "TIMEOUT"},
-        {-12, "S1 ERR 组网超时", "TIMEOUT"},
-        {200, "S1 ERR TIMEOUT", "TIMEOUT"},
-        {-15, "S1 ERR 停止tssi测试超时", "TIMEOUT"},
-        {-13, "S1 ERR stop rssi timed out", "TIMEOUT"},
-        {-13, "S1 ERR 未知RSSI结果", "FAIL"},
-        {-18, "S1 ERR B路rssi小于A路，射频线接错？", "FAIL"},
-        {-2, "S1 ERR the device's own words", "FAIL"},
-        {0, "S1 ERR rxStatus or txStatus wrong! rx=1 tx=0", "FAIL"},
+        {"measure rssi", 1, "S1 OK -3 42", "PASS"},
+        {"prepare", 2, "S1 OK", "PASS"},
+        {"getprop", -12, "S1 ERR TIMEOUT", "TIMEOUT"},
+        {"test mesh", -12, "S1 ERR 组网超时", "TIMEOUT"},
+        {"clean", 200, "S1 ERR TIMEOUT", "TIMEOUT"},
+        {"measure tssiA", -15, "S1 ERR 停止tssi测试超时", "TIMEOUT"},
+        {"measure rssi", -13, "S1 ERR stop rssi timed out", "TIMEOUT"},
+        {"measure rssi", -13, "S1 ERR 未知RSSI结果", "FAIL"},
+        {"measure sense", -18, "S1 ERR B路rssi小于A路，射频线接错？", "FAIL"},
+        {"save", -12, "S1 ERR 文件内容超过限制！", "FAIL"},
+        {"check target", -12, "S1 ERR vexar-1 vexar-2", "FAIL"},
+        {"register board", -2, "S1 ERR the device's own words", "FAIL"},
+        {"test port", -2, "S1 ERR rxStatus or txStatus wrong! rx=1 tx=0", "FAIL"},
     };
     for (const Case& c : cases) {
         ResultRow row;
         row.session = "S1";
+        row.task = c.task;
         row.result = c.result;
         row.reply = c.reply;
-        EXPECT_EQ(verdictOf(row), c.verdict) << c.result << " " << c.reply;
+        EXPECT_EQ(verdictOf(row), c.verdict) << c.task << " " << c.result << " " << c.reply;
     }
 }
 

@@ -177,22 +177,49 @@ TEST(ReplyMeanings, EnglishMeaningOnlyUnderAFinalReplyThatIsNotEnglish) {
 
 TEST(ReplyMeanings, TimeOutEndings) {
     struct Case {
+        std::string_view task;
         int64_t result;
         std::string_view reply;
         bool timeOut;
     } cases[] = {
-        {-12, "ERR TIMEOUT", true},
-        {200, "ERR TIMEOUT", true},           // older records
-        {-15, "ERR 停止tssi测试超时", true},  // the TSSI runner's own code for it
-        {-13, "ERR stop rssi timed out", true},
-        {-13, "ERR rssi fetch timed out", true},
-        {-13, "ERR 未知RSSI结果", false},  // the same code, another ending
-        {-15, "ERR 读出文件失败", false},
-        {-2, "ERR device failed operation", false},
-        {1, "OK 停止TX成功", false},
-        {-1, "", false},
+        {"getprop", -12, "ERR TIMEOUT", true},
+        {"clean", 200, "ERR TIMEOUT", true},                      // older records
+        {"measure tssiB", -15, "ERR 停止tssi测试超时", true},      // the TSSI runner's own code for it
+        {"measure tssiChPA", -15, "ERR device's own words", true},
+        {"measure rssi", -13, "ERR stop rssi timed out", true},   // a code that ends in other ways too
+        {"measure rssi", -13, "ERR rssi fetch timed out", true},
+        {"measure rssi", -13, "ERR 未知RSSI结果", false},
+        {"save", -15, "ERR 读出文件失败", false},
+        {"save", -12, "ERR 文件内容超过限制！", false},           // -12 that is no time-out
+        {"save", -12, "ERR 写入文件超时，设备无响应", true},
+        {"check target", -12, "ERR vexar-1 vexar-2", false},      // several devices
+        {"load rssi", -12, "ERR 读取文件超时", true},
+        {"register board", -2, "ERR device failed operation", false},
+        {"radioOff", 1, "OK 停止TX成功", false},
+        {"", -1, "", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(endedOnTimeOut(c.result, c.reply), c.timeOut) << c.result << " " << c.reply;
+    for (const Case& c : cases)
+        EXPECT_EQ(endedOnTimeOut(c.task, c.result, c.reply), c.timeOut) << c.task << " " << c.result << " " << c.reply;
+}
+
+TEST(ReplyMeanings, ResultCodesOfATaskBeforeTheCommonOnes) {
+    struct Case {
+        std::string_view task;
+        int64_t code;
+        std::string_view meaning;  // empty: none
+    } cases[] = {
+        {"check target", -12, "several blank devices answered; the reply lists them"},
+        {"getprop", -12, "a device or instrument did not answer in time"},
+        {"measure tssiChPB", -17, "too many control changes: no convergence"},
+        {"measure sense", -17, "too many failed readings: the device fails"},
+        {"measure rssi", -17, ""},
+        {"load rssi", -13, "the device's file is not a calibration file"},
+        {"save", 1, "success"},
+    };
+    for (const Case& c : cases) {
+        const ResultCode* entry = findResultCode(c.task, c.code);
+        EXPECT_EQ(entry != nullptr ? entry->meaning : std::string_view(), c.meaning) << c.task << " " << c.code;
+    }
 }
 
 }  // namespace
