@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 
+#include "ReplyMeanings.h"
 #include "config/FabConfig.h"
 #include "proxy/ResultsLog.h"
 
@@ -25,6 +26,7 @@ struct JsonDeleter {
 using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
 constexpr std::size_t kReplyColumns = 60;
+constexpr std::size_t kCommandColumns = 40;
 
 bool readString(const cJSON* record, const char* name, std::string& out) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(record, name);
@@ -123,6 +125,14 @@ std::string localTime(int64_t ms) {
     return text;
 }
 
+// "6.3 s"; a clock that went back shows as "-".
+std::string duration(int64_t ms) {
+    if (ms < 0) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return text;
+}
+
 // The reply as the log holds it starts with its session, already a column.
 std::string_view replyText(const ResultRow& row) {
     std::string_view reply = row.reply;
@@ -208,8 +218,12 @@ std::optional<ResultRow> parseResultLine(std::string_view line) {
         readString(r, "session", row.session) && readString(r, "task", row.task) &&
         readString(r, "target", row.target) && readString(r, "device_sn", row.deviceSn) &&
         readString(r, "board_sn", row.boardSn) && readInteger(r, "result", row.result) &&
-        readString(r, "reply", row.reply) && readValues(r, row.values))
+        readString(r, "reply", row.reply) && readValues(r, row.values)) {
+        // Members that came later: absent from older records.
+        readString(r, "command", row.command);
+        if (!readInteger(r, "duration_ms", row.durationMs)) row.durationMs = row.endMs - row.startMs;
         return row;
+    }
     return std::nullopt;
 }
 
@@ -233,13 +247,21 @@ std::size_t displayWidth(std::string_view text) {
     return columns;
 }
 
+std::string_view verdictOf(const ResultRow& row) {
+    if (endedOnTimeOut(row.task, row.result, replyText(row))) return "TIMEOUT";
+    return row.result >= 1 ? "PASS" : "FAIL";
+}
+
 std::string formatResultsTable(const std::vector<ResultRow>& rows) {
     using Line = std::vector<std::string>;
-    std::vector<Line> lines{{"START", "SESSION", "TASK", "TARGET", "DEVICE SN", "RESULT", "REPLY", "VALUES"}};
+    std::vector<Line> lines{{"START", "SESSION", "COMMAND", "TARGET", "DEVICE SN", "BOARD SN", "DURATION", "VERDICT",
+                             "RESULT", "REPLY", "VALUES"}};
     for (const ResultRow& row : rows) {
-        lines.push_back({localTime(row.startMs), cell(row.session), cell(row.task), cell(row.target),
-                         cell(row.deviceSn), std::to_string(row.result), cell(replyText(row), kReplyColumns),
-                         cell(row.values)});
+        // An older record names its task only.
+        std::string_view command = row.command.empty() ? row.task : row.command;
+        lines.push_back({localTime(row.startMs), cell(row.session), cell(command, kCommandColumns), cell(row.target),
+                         cell(row.deviceSn), cell(row.boardSn), duration(row.durationMs), std::string(verdictOf(row)),
+                         std::to_string(row.result), cell(replyText(row), kReplyColumns), cell(row.values)});
     }
     std::vector<std::size_t> widths(lines.front().size(), 0);
     for (const Line& line : lines) {

@@ -32,6 +32,8 @@ struct ResultRow {
     int64_t result = 0;
     std::string reply;
     std::string values;  // compact: "R=-3 SNR=42"
+    std::string command;     // as typed; older records have none
+    int64_t durationMs = 0;  // older records: from the start and the end
 };
 
 // One line of the log, or nothing when it is not a complete record.
@@ -39,6 +41,9 @@ std::optional<ResultRow> parseResultLine(std::string_view line);
 
 // The rows of `session` (all when empty), the last `last` of them (all when 0).
 std::vector<ResultRow> selectResults(std::vector<ResultRow> rows, const ResultsOptions& options);
+
+// "PASS" (a success), "TIMEOUT" (something did not answer in time) or "FAIL".
+std::string_view verdictOf(const ResultRow& row);
 
 // A header line and one aligned line per row, the start in local time.
 std::string formatResultsTable(const std::vector<ResultRow>& rows);

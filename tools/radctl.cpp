@@ -33,6 +33,7 @@
 #include "RadctlProgress.h"
 #include "RadctlProtocol.h"
 #include "RadctlResults.h"
+#include "ReplyMeanings.h"
 #include "util/UniqueFd.h"
 
 namespace {
@@ -91,6 +92,14 @@ int waitReadable(pollfd& readable, int timeoutMs) {
 bool isFrom(const sockaddr_in& source, const sockaddr_in& engine) {
     return source.sin_family == AF_INET && source.sin_port == engine.sin_port &&
            source.sin_addr.s_addr == engine.sin_addr.s_addr;
+}
+
+// A reply in the system's own Chinese gets its English meaning beneath it.
+void printEnglishMeaning(std::string_view reply, std::string_view session) {
+    std::optional<std::string> line = englishMeaningLine(reply, session);
+    if (!line) return;
+    std::fprintf(stdout, "%s\n", line->c_str());
+    std::fflush(stdout);
 }
 
 // Milliseconds to wait for `until`, rounded up so that a wake-up is never
@@ -214,6 +223,7 @@ private:
         Clock::time_point now = Clock::now();
         if (!kind || !exchange_.onReply(*kind, now)) return true;
         progress_.show(reply, *kind, now);
+        printEnglishMeaning(reply, options_.session);
         if (*kind == ReplyKind::Err) {
             if (std::optional<std::string> hint = subwordHint(options_.words, reply, options_.session)) {
                 std::fprintf(stderr, "%s\n", hint->c_str());

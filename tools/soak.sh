@@ -176,7 +176,8 @@ run_task() {
     rc=$?
     local acked=0
     grep -qx "$session ACK" <<<"$out" && acked=1
-    LAST_FINAL=$(grep -v -e "^$session ACK\$" -e "^$session WIP " <<<"$out" | tail -n 1)
+    # radctl explains a Chinese final reply on an indented line of its own.
+    LAST_FINAL=$(grep -v -e "^$session ACK\$" -e "^$session WIP " -e "^  = " <<<"$out" | tail -n 1)
     printf '%s\t%d\t%d\t%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$session" "$rc" "$acked" $((SECONDS - began)) \
         "$LAST_FINAL" "$began_ms" "$(now_ms)" "$dut_from" "$(log_size "$WORK/dut.log")" \
         "$instruments_from" "$(log_size "$WORK/instruments.log")" >>"$WORK/tasks.log"

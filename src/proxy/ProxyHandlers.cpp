@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <string_view>
 
 #include "app/app_version.h"
@@ -223,6 +224,15 @@ void answerPoll(ProxyServer* server, const char* sessionWord) {
     sendUiResponse(server, server->replyBuf.view());
 }
 
+// For the results log: the words as they came, joined by single blanks.
+void keepTypedCommand(Runner* runner, std::span<char* const> words) {
+    runner->typedCommand.clear();
+    for (const char* word : words) {
+        if (!runner->typedCommand.empty()) runner->typedCommand.append(" ");
+        runner->typedCommand.append(word);
+    }
+}
+
 void handleInterrupt(ProxyServer* server) {
     sendUiAck(server);
     Runner* runner = server->curRunner;
@@ -280,7 +290,10 @@ void handleRequest(ProxyServer* server, char* line) {
     }
     if (command->ack) sendUiAck(server);
     command->handler(server, words, count);
-    if (server->curRunner != nullptr) rememberTaskPeer(server);
+    if (server->curRunner != nullptr) {
+        rememberTaskPeer(server);
+        keepTypedCommand(server->curRunner, std::span<char* const>(words + 1, static_cast<std::size_t>(count - 1)));
+    }
 }
 
 int parseIntArg(ProxyServer* server, const char* label, const char* text, int* out) {

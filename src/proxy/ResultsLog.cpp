@@ -94,6 +94,8 @@ void recordFinishedTask(ProxyServer* server, const Runner* runner, std::string_v
     record.result = runner->result;
     record.reply = reply;
     record.values = runner->result == RUNNER_OK ? &runner->values : nullptr;
+    record.command = runner->typedCommand.view();
+    record.durationMs = (monotonicMicros() - runner->startMicros) / 1000;
     std::size_t length = formatTaskRecord(record, server->resultsLine, sizeof server->resultsLine);
     if (length == 0) {
         std::printf("  ERR: task record of session %s does not fit, not written\n", runner->session.c_str());

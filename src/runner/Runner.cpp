@@ -24,6 +24,8 @@ void initRunnerSession(Runner* runner, const char* session, UmpClient* client, c
     runner->needReply = 1;
     runner->secretReply = 0;
     runner->startMs = currentMSecsSinceEpoch();
+    runner->startMicros = monotonicMicros();
+    runner->typedCommand.clear();
     clearTaskValues(&runner->values);
 }
 

@@ -63,8 +63,10 @@ struct Runner {
     FileResponseCallback onFileResponse;
     TimerCallback onTimer;
     RunnerLogFile logFile;
-    int64_t startMs;    // ms since the epoch, when the task started
-    TaskValues values;  // what a calibration measured, for the results log
+    int64_t startMs;              // ms since the epoch, when the task started
+    int64_t startMicros;          // monotonic, for the task's duration
+    FixedText<512> typedCommand;  // the request that started it, without the session word
+    TaskValues values;            // what a calibration measured, for the results log
 };
 
 void initRunnerSession(Runner* runner, const char* session, UmpClient* client, const char* taskName);

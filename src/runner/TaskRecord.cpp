@@ -153,17 +153,19 @@ std::size_t formatTaskRecord(const TaskRecord& record, char* out, std::size_t ca
     char start[24];
     char end[24];
     char result[16];
+    char duration[24];
     std::snprintf(start, sizeof start, "%" PRId64, record.startMs);
     std::snprintf(end, sizeof end, "%" PRId64, record.endMs);
     std::snprintf(result, sizeof result, "%" PRId32, record.result);
+    std::snprintf(duration, sizeof duration, "%" PRId64, record.durationMs);
 
     // Every key, separator and number, the values and the closing "}\n":
     // what the line holds besides the texts.
     constexpr std::string_view kKeys =
         "{\"start_ms\":,\"end_ms\":,\"session\":\"\",\"task\":\"\",\"target\":\"\",\"device_sn\":\"\","
-        "\"board_sn\":\"\",\"result\":,\"reply\":\"\",\"values\":}\n";
+        "\"board_sn\":\"\",\"result\":,\"reply\":\"\",\"values\":,\"command\":\"\",\"duration_ms\":}\n";
     const std::size_t skeleton = kKeys.size() + std::strlen(start) + std::strlen(end) + std::strlen(result) +
-                                 valuesText.size();
+                                 valuesText.size() + std::strlen(duration);
     if (capacity - 1 < skeleton) return 0;
 
     LineWriter w{out, capacity - 1, 0, false};
@@ -195,6 +197,10 @@ std::size_t formatTaskRecord(const TaskRecord& record, char* out, std::size_t ca
     text(record.reply);
     appendRaw(&w, ",\"values\":");
     appendRaw(&w, valuesText);
+    appendRaw(&w, ",\"command\":");
+    text(record.command);
+    appendRaw(&w, ",\"duration_ms\":");
+    appendRaw(&w, duration);
     appendRaw(&w, "}\n");
     if (w.overflow) {
         out[0] = '\0';

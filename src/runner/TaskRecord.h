@@ -1,12 +1,14 @@
 #pragma once
 // One finished task as a line of JSON for the results log:
 // {"start_ms":..,"end_ms":..,"session":"..","task":"..","target":"..",
-//  "device_sn":"..","board_sn":"..","result":..,"reply":"..","values":{..}}
-// Written into a caller's buffer; the line is valid JSON whatever the texts
-// hold: quotes, backslashes and control characters are escaped, bytes that
-// are not UTF-8 become U+FFFD, and a text that does not fit is cut at a
-// character boundary. The texts are written in order, so the reply, last of
-// them, is the one cut.
+//  "device_sn":"..","board_sn":"..","result":..,"reply":"..","values":{..},
+//  "command":"..","duration_ms":..}
+// The members that came later go last, so that readers of the first ones
+// need not change. Written into a caller's buffer; the line is valid JSON
+// whatever the texts hold: quotes, backslashes and control characters are
+// escaped, bytes that are not UTF-8 become U+FFFD, and a text that does not
+// fit is cut at a character boundary. The texts are written in order, so the
+// reply and then the command, last of them, are the ones cut.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,10 +27,12 @@ struct TaskRecord {
     int32_t result;
     std::string_view reply;
     const TaskValues* values;  // nullptr: none
+    std::string_view command;  // as typed, without the session word
+    int64_t durationMs;
 };
 
 // Room for the longest texts the engine holds, escaped, with no cut.
-inline constexpr std::size_t kTaskRecordLineBytes = 8192;
+inline constexpr std::size_t kTaskRecordLineBytes = 12288;
 
 // Writes the line, ending in '\n' and terminated, into `out`; returns its
 // length, or 0 when `capacity` cannot hold even a line with empty texts.

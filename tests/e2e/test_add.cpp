@@ -56,7 +56,7 @@ TEST_F(AddOnALan, AnAddressThatCannotBeReachedIsNotAdded) {
         std::string output;
     } cases[] = {
         {{"add", "198.51.100.7"}, "S1 ACK\nS1 ERR add fail\n"},  // no route from the station
-        {{"getsn", "device"}, "S1 ACK\nS1 ERR 目标设备未就绪或未登陆!\n"},
+        {{"getsn", "device"}, "S1 ACK\nS1 ERR 目标设备未就绪或未登陆!\n  = the target device is not ready or not logged in\n"},
         {{"add", bed.dutAddress(0)}, "S1 ACK\nS1 OK " + bed.dutAddress(0) + "\n"},
     };
     for (const Case& c : cases) {

@@ -51,7 +51,7 @@ TEST_F(CheckTargetTest, FailsAfterThreeRoundsWithoutAnAcceptedDevice) {
 
     Process radctl = bed.radctl({"--timeout", "60", "check", "target"});
     EXPECT_EQ(radctl.wait(65s), 1) << radctl.output() << radctl.errors();
-    EXPECT_EQ(radctl.output(), "S1 ACK\nS1 ERR 未找到目标设备\n");
+    EXPECT_EQ(radctl.output(), "S1 ACK\nS1 ERR 未找到目标设备\n  = no blank device answered the search\n");
     std::string console = engine.output();
     for (const char* line : {"num = 1\n", "num = 2\n", "num = 3\n", "dnsFound->ptr = printer-1._mesh._udp.local.\n"}) {
         EXPECT_NE(console.find(line), std::string::npos) << line << console;
@@ -168,7 +168,7 @@ TEST_F(CheckTargetTest, QueriesAndOtherServicesOfOtherHostsAreNoDevices) {
 
     Process radctl = bed.radctl({"--timeout", "60", "check", "target"});
     EXPECT_EQ(radctl.wait(65s), 1) << radctl.output() << radctl.errors();
-    EXPECT_EQ(radctl.output(), "S1 ACK\nS1 ERR 未找到目标设备\n");
+    EXPECT_EQ(radctl.output(), "S1 ACK\nS1 ERR 未找到目标设备\n  = no blank device answered the search\n");
     EXPECT_GE(other.searchesAnswered(), 1);
     std::string console = engine.output();
     EXPECT_EQ(console.find("  found device"), std::string::npos) << console;

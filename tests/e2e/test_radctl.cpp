@@ -83,7 +83,8 @@ TEST(Radctl, PrintsTheRepliesAndExitsByTheFinalVerb) {
          "S1 prepare",
          {{"S1 ERR \xe6\x8c\x87\xe4\xbb\xa4 S2 \xe5\xb0\x9a\xe6\x9c\xaa\xe7\xbb\x93\xe6\x9d\x9f"}},
          1,
-         "S1 ERR \xe6\x8c\x87\xe4\xbb\xa4 S2 \xe5\xb0\x9a\xe6\x9c\xaa\xe7\xbb\x93\xe6\x9d\x9f\n"},
+         "S1 ERR \xe6\x8c\x87\xe4\xbb\xa4 S2 \xe5\xb0\x9a\xe6\x9c\xaa\xe7\xbb\x93\xe6\x9d\x9f\n"
+         "  = a task of that session is still running; one task runs at a time\n"},
         {"NAK", {"frob", "x"}, "S1 frob x", {{"S1 NAK unknown command 'frob'"}}, 2, "S1 NAK unknown command 'frob'\n"},
         {"listing printed as it came",
          {"getsn"},
@@ -406,4 +407,42 @@ TEST(Radctl, CtrlCInterruptsTheRealEnginesTask) {
 
     Process after({RADADO_RADCTL_BIN, "--timeout", "5", "version"});
     EXPECT_EQ(after.wait(10s), 0) << "the task still runs: " << after.output();
+}
+
+// A final reply in the system's own Chinese gets its English meaning on the
+// next line; an English one, and the progress before it, get none.
+TEST(Radctl, PrintsTheEnglishMeaningUnderAChineseFinalReply) {
+    struct Case {
+        const char* name;
+        std::string_view final;
+        std::string_view expected;
+    } cases[] = {
+        {"Chinese ERR", "S1 ERR 等待重启超时",
+         "S1 ACK\nS1 WIP 开始重启 ...\nS1 ERR 等待重启超时\n  = the device did not come back after its restart in time\n"},
+        {"English ERR", "S1 ERR TIMEOUT", "S1 ACK\nS1 WIP 开始重启 ...\nS1 ERR TIMEOUT\n"},
+        {"the device's own words", "S1 ERR 设备自己的话", "S1 ACK\nS1 WIP 开始重启 ...\nS1 ERR 设备自己的话\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEngine engine;
+        Process radctl = startRadctl(engine.port(), {"reboot"});
+        ASSERT_TRUE(radctl.started());
+        ASSERT_EQ(engine.receive(), "S1 reboot");
+        engine.reply("S1 ACK");
+        for (std::string_view answer : {std::string_view("S1 WIP 开始重启 ..."), c.final}) {
+            ASSERT_EQ(engine.receive(), "S1 ?");
+            engine.reply(answer);
+        }
+        EXPECT_EQ(radctl.wait(2s), 1);
+        EXPECT_EQ(radctl.output(), c.expected);
+    }
+}
+
+TEST(Radctl, ExplainsTheRealEnginesChineseRefusal) {
+    Process engine = startEngine();
+    ASSERT_TRUE(waitUntilServing(engine)) << engine.output();
+
+    Process radctl({RADADO_RADCTL_BIN, "--timeout", "5", "measure"});
+    EXPECT_EQ(radctl.wait(10s), 1) << radctl.errors();
+    EXPECT_EQ(radctl.output(), "S1 ACK\nS1 ERR 测量指令缺少待测功能!\n  = `measure` needs a function\n");
 }

@@ -88,7 +88,8 @@ TEST_F(ResultsLogTest, EveryFinishedTaskLeavesOneLineThatRadctlShows) {
         SCOPED_TRACE(task.session);
         Json record(cJSON_Parse(records[i].c_str()));
         ASSERT_TRUE(cJSON_IsObject(record.get())) << records[i];
-        EXPECT_EQ(cJSON_GetArraySize(record.get()), 10) << records[i];
+        EXPECT_EQ(cJSON_GetArraySize(record.get()), 12) << records[i];
+        EXPECT_EQ(text(record.get(), "command"), task.command);
         EXPECT_EQ(text(record.get(), "session"), task.session);
         EXPECT_EQ(text(record.get(), "task"), task.name);
         EXPECT_EQ(text(record.get(), "target"), "127.0.0.2");
@@ -100,6 +101,9 @@ TEST_F(ResultsLogTest, EveryFinishedTaskLeavesOneLineThatRadctlShows) {
         double end = number(record.get(), "end_ms");
         EXPECT_GT(start, 1.6e12);
         EXPECT_GE(end, start);
+        double duration = number(record.get(), "duration_ms");
+        EXPECT_GE(duration, 0);
+        EXPECT_LE(duration, end - start + 1000) << "the duration is the task's, on a clock that does not jump";
     }
     // The RSSI record holds the two numbers of its reply.
     Json rssi(cJSON_Parse(records[1].c_str()));
@@ -117,7 +121,10 @@ TEST_F(ResultsLogTest, EveryFinishedTaskLeavesOneLineThatRadctlShows) {
     ASSERT_EQ(table.size(), 1 + std::size(tasks)) << all.output();
     for (std::size_t i = 0; i < std::size(tasks); ++i) {
         EXPECT_NE(table[i + 1].find(tasks[i].session), std::string::npos) << table[i + 1];
-        EXPECT_NE(table[i + 1].find(tasks[i].name), std::string::npos) << table[i + 1];
+        EXPECT_NE(table[i + 1].find(tasks[i].command), std::string::npos) << table[i + 1];
+        EXPECT_NE(table[i + 1].find("VR-BRD-0001"), std::string::npos) << table[i + 1];
+        std::string verdict = tasks[i].result == 1 ? "PASS" : "FAIL";
+        EXPECT_NE(table[i + 1].find(" " + verdict + " "), std::string::npos) << table[i + 1];
     }
     EXPECT_NE(table[2].find("R=" + r + " SNR=" + snr), std::string::npos) << table[2];
     EXPECT_NE(all.errors().find("line 5"), std::string::npos) << all.errors();

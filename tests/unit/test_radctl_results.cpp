@@ -17,7 +17,7 @@ namespace {
 std::string recordLine(std::string_view session, std::string_view reply, const TaskValues* values = nullptr) {
     char line[kTaskRecordLineBytes];
     TaskRecord record{1700000000000, 1700000001000, session, "measure rssi", "127.0.0.2", "ABC-0001", "", 1, reply,
-                      values};
+                      values, "measure rssiA 5180", 987};
     std::size_t length = formatTaskRecord(record, line, sizeof line);
     return std::string(line, length > 0 ? length - 1 : 0);  // without its line feed
 }
@@ -44,6 +44,70 @@ TEST(RadctlResults, ReadsWhatTheEngineWrites) {
     EXPECT_EQ(row->result, 1);
     EXPECT_EQ(row->reply, "R1 OK -3 42 \"引号\"");
     EXPECT_EQ(row->values, "R=-3 SNR=42");
+    EXPECT_EQ(row->command, "measure rssiA 5180");
+    EXPECT_EQ(row->durationMs, 987);
+}
+
+TEST(RadctlResults, ReadsOlderRecordsWithoutCommandOrDuration) {
+    std::string line = recordLine("R1", "R1 OK -3 42");
+    line.erase(line.find(",\"command\":"), std::string::npos);
+    line += "}";
+    std::optional<ResultRow> row = parseResultLine(line);
+    ASSERT_TRUE(row) << line;
+    EXPECT_EQ(row->command, "");
+    EXPECT_EQ(row->durationMs, 1000);
+    std::vector<std::string> table = lines(formatResultsTable({*row}));
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_NE(table[1].find("measure rssi "), std::string::npos) << "the task stands for the command: " << table[1];
+    EXPECT_NE(table[1].find("1.0 s"), std::string::npos) << table[1];
+}
+
+TEST(RadctlResults, VerdictOfEachEnding) {
+    struct Case {
+        std::string task;
+        int64_t result;
+        std::string reply;
+        std::string_view verdict;
+    } cases[] = {
+        {"measure rssi", 1, "S1 OK -3 42", "PASS"},
+        {"prepare", 2, "S1 OK", "PASS"},
+        {"getprop", -12, "S1 ERR TIMEOUT", "TIMEOUT"},
+        {"test mesh", -12, "S1 ERR 组网超时", "TIMEOUT"},
+        {"clean", 200, "S1 ERR TIMEOUT", "TIMEOUT"},
+        {"measure tssiA", -15, "S1 ERR 停止tssi测试超时", "TIMEOUT"},
+        {"measure rssi", -13, "S1 ERR stop rssi timed out", "TIMEOUT"},
+        {"measure rssi", -13, "S1 ERR 未知RSSI结果", "FAIL"},
+        {"measure sense", -18, "S1 ERR B路rssi小于A路，射频线接错？", "FAIL"},
+        {"save", -12, "S1 ERR 文件内容超过限制！", "FAIL"},
+        {"check target", -12, "S1 ERR vexar-1 vexar-2", "FAIL"},
+        {"register board", -2, "S1 ERR the device's own words", "FAIL"},
+        {"test port", -2, "S1 ERR rxStatus or txStatus wrong! rx=1 tx=0", "FAIL"},
+    };
+    for (const Case& c : cases) {
+        ResultRow row;
+        row.session = "S1";
+        row.task = c.task;
+        row.result = c.result;
+        row.reply = c.reply;
+        EXPECT_EQ(verdictOf(row), c.verdict) << c.task << " " << c.result << " " << c.reply;
+    }
+}
+
+TEST(RadctlResults, TableShowsCommandBoardSerialDurationAndVerdict) {
+    ResultRow row;
+    row.session = "S1";
+    row.task = "measure rssi";
+    row.command = "measure rssiA 5180";
+    row.boardSn = "VR-BRD-0001";
+    row.durationMs = 6340;
+    row.result = -12;
+    row.reply = "S1 ERR TIMEOUT";
+    std::vector<std::string> table = lines(formatResultsTable({row}));
+    ASSERT_EQ(table.size(), 2u);
+    for (std::string_view header : {"COMMAND", "BOARD SN", "DURATION", "VERDICT"})
+        EXPECT_NE(table[0].find(header), std::string::npos) << header;
+    for (std::string_view value : {"measure rssiA 5180", "VR-BRD-0001", "6.3 s", "TIMEOUT  -12"})
+        EXPECT_NE(table[1].find(value), std::string::npos) << value << " in " << table[1];
 }
 
 TEST(RadctlResults, SkipsWhatIsNotARecord) {

@@ -356,6 +356,28 @@ TEST_F(ServiceLoopTest, ASecretReplyGoesToTheUiOnly) {
     fs::remove_all(dir);
 }
 
+// The record keeps the request that started the task, without its session
+// word, and how long the task ran; a task started otherwise has no command.
+TEST_F(ServiceLoopTest, TheRecordHoldsTheCommandAsTypedAndTheDuration) {
+    fs::path dir = fs::temp_directory_path() / ("loop-command-" + std::to_string(::getpid()));
+    config.logDir.assign(dir.string());
+    QuietConsole quiet;
+    request("S4 led 7");  // no target: the task ends on its first tick
+    ASSERT_NE(server->curRunner, nullptr);
+    tick();
+    start("S5", 1, 1, "done");
+    tick();
+    std::ifstream results(dir / "results.jsonl");
+    std::string typed;
+    std::string scripted;
+    ASSERT_TRUE(std::getline(results, typed));
+    ASSERT_TRUE(std::getline(results, scripted));
+    EXPECT_NE(typed.find("\"session\":\"S4\""), std::string::npos) << typed;
+    EXPECT_NE(typed.find(",\"command\":\"led 7\",\"duration_ms\":0}"), std::string::npos) << typed;
+    EXPECT_NE(scripted.find(",\"command\":\"\",\"duration_ms\":"), std::string::npos) << scripted;
+    fs::remove_all(dir);
+}
+
 // A steady stream of polls must not hold back the ticks that drive every
 // runner's time-outs.
 TEST_F(ServiceLoopTest, TicksKeepComingUnderAStreamOfDatagrams) {

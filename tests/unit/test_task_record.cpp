@@ -22,7 +22,7 @@ using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
 TaskRecord sampleRecord(std::string_view reply, const TaskValues* values = nullptr) {
     return TaskRecord{1700000000123, 1700000004567, "R1", "measure rssi", "127.0.0.2", "ABC-0001", "ABC-X1-0001-7",
-                      1, reply, values};
+                      1, reply, values, "measure rssiA", 4444};
 }
 
 std::string format(const TaskRecord& record, std::size_t capacity = kTaskRecordLineBytes) {
@@ -51,8 +51,9 @@ Json parseLine(const std::string& line) {
 // The text of the "values" member as written.
 std::string valuesText(const std::string& line) {
     std::size_t at = line.find("\"values\":");
-    if (at == std::string::npos || line.size() < at + 11) return "<none>";
-    return line.substr(at + 9, line.size() - at - 9 - 2);
+    std::size_t end = line.find(",\"command\":", at);
+    if (at == std::string::npos || end == std::string::npos) return "<none>";
+    return line.substr(at + 9, end - at - 9);
 }
 
 TEST(TaskRecord, HoldsEveryFieldUnderItsName) {
@@ -68,7 +69,20 @@ TEST(TaskRecord, HoldsEveryFieldUnderItsName) {
     EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(json.get(), "result")->valueint, 1);
     EXPECT_EQ(member(json, "reply"), "R1 OK -3 42");
     EXPECT_TRUE(cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(json.get(), "values")));
-    EXPECT_EQ(cJSON_GetArraySize(json.get()), 10);
+    EXPECT_EQ(member(json, "command"), "measure rssiA");
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(json.get(), "duration_ms")->valuedouble, 4444.0);
+    EXPECT_EQ(cJSON_GetArraySize(json.get()), 12);
+}
+
+TEST(TaskRecord, LaterMembersFollowTheFirstTenInTheirOrder) {
+    std::string line = format(sampleRecord("R1 OK -3 42"));
+    std::size_t at = 0;
+    for (const char* key : {"start_ms", "end_ms", "session", "task", "target", "device_sn", "board_sn", "result",
+                            "reply", "values", "command", "duration_ms"}) {
+        std::size_t found = line.find(std::string("\"") + key + "\":", at);
+        ASSERT_NE(found, std::string::npos) << key << " missing or out of order in " << line;
+        at = found;
+    }
 }
 
 TEST(TaskRecord, EscapesTextsIntoValidJson) {
@@ -90,10 +104,10 @@ TEST(TaskRecord, EscapesTextsIntoValidJson) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // The same text in every text field: each is escaped alike.
-        TaskRecord record{1, 2, c.text, c.text, c.text, c.text, c.text, -2, c.text, nullptr};
+        TaskRecord record{1, 2, c.text, c.text, c.text, c.text, c.text, -2, c.text, nullptr, c.text, 1};
         Json json = parseLine(format(record));
         ASSERT_TRUE(json);
-        for (const char* name : {"session", "task", "target", "device_sn", "board_sn", "reply"})
+        for (const char* name : {"session", "task", "target", "device_sn", "board_sn", "reply", "command"})
             EXPECT_EQ(member(json, name), c.decoded) << name;
     }
 }
@@ -136,14 +150,16 @@ TEST(TaskRecord, TooSmallABufferGetsNothing) {
 
 TEST(TaskRecord, LongestEngineTextsFitUncut) {
     // Every text at the engine's capacity, each byte escaped to six.
-    std::string session(63, '\x01'), task(63, '\x01'), sn(127, '\x01'), reply(511, '\x01');
+    std::string session(63, '\x01'), task(63, '\x01'), sn(127, '\x01'), reply(511, '\x01'), command(511, '\x01');
     TaskValues values{};
     const double noise[3] = {-1e300, -1e300, -1e300};
     setPhaseNoiseValues(&values, -1e300, noise);
-    TaskRecord record{INT64_MIN, INT64_MAX, session, task, "255.255.255.255", sn, sn, INT32_MIN, reply, &values};
+    TaskRecord record{INT64_MIN, INT64_MAX, session, task, "255.255.255.255", sn, sn, INT32_MIN, reply, &values,
+                      command, INT64_MIN};
     Json json = parseLine(format(record));
     ASSERT_TRUE(json);
     EXPECT_EQ(member(json, "reply"), reply);
+    EXPECT_EQ(member(json, "command"), command);
 }
 
 TEST(TaskRecord, ValuesOfEachCalibration) {
