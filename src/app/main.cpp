@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     lxi_init();
 
+    bool onDefaults = false;
     if (argc < 2) {
         if (!loadFabConfig(&gFabConfig, kDefaultConfigPath)) {
             std::printf("  ERR: fail to load default fab config at '%s'\n", kDefaultConfigPath);
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
     } else if (!loadFabConfig(&gFabConfig, argv[1])) {
         std::printf("  ERR: fail to load default fab config at '%s'\n", argv[1]);
         initFabConfig(&gFabConfig);
+        onDefaults = true;
         // Keep the path so that `reload` can pick the file up once it is fixed.
         gFabConfig.path.assign(argv[1]);
     }
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
                 tssi.rangeA[0], tssi.rangeA[1], tssi.rangeB[0], tssi.rangeB[1], tssi.codeAmend);
 
     initProxyServer(&gProxyServer, &gFabConfig);
+    if (onDefaults) gProxyServer.configState = CONFIG_DEFAULTS;
     std::printf("start proxy service ...\n");
     int status = runProxyService(&gProxyServer);
     std::fflush(stdout);

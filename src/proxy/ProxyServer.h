@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "config/FabConfig.h"
+#include "proxy/TaskRecordStore.h"
 #include "device/UmpManager.h"
 #include "instrument/Analyzer.h"
 #include "instrument/Generator.h"
@@ -45,6 +46,7 @@ enum ConfigState : uint32_t {
     CONFIG_AS_BUILT = 0,
     CONFIG_RELOADED = 1,
     CONFIG_RELOAD_FAILED = 2,
+    CONFIG_DEFAULTS = 3,  // started on the built-in settings: the file did not load
 };
 
 struct ProxyServer {
@@ -103,6 +105,7 @@ struct ProxyServer {
     FixedText<8192> listingBuf;
     char requestBuf[kUiRequestMax + 1];
     char resultsLine[kTaskRecordLineBytes];  // the finished task's record
+    TaskRecordStore taskRecords;             // each recent session's last record
     int64_t nextTickMicros;  // monotonic deadline of the next tick
     uint64_t tickCount;
 };
