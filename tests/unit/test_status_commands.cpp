@@ -154,6 +154,18 @@ TEST_F(StatusCommandsTest, RecordDoesNotDependOnTheResultsFile) {
     EXPECT_EQ(textOf(record.get(), "reply"), "S2 OK done");
 }
 
+// A reply that carries a secret reaches its own client only, never a record.
+TEST_F(StatusCommandsTest, RecordWithholdsASecretReply) {
+    QuietConsole quiet;
+    start("S2", 1, 1, "5ec7e7c0ffee");
+    task.runner.secretReply = 1;
+    tick();
+    EXPECT_EQ(reply(), "S2 OK 5ec7e7c0ffee");
+    std::string record = replyAfterAck("S2 record");
+    EXPECT_EQ(textOf(okObject(record, "S2").get(), "reply"), "<secret withheld>") << record;
+    EXPECT_EQ(record.find("5ec7e7c0ffee"), std::string::npos) << record;
+}
+
 // The table holds the last kTaskRecordSessions sessions; a new one takes
 // the place of the session whose record is the oldest.
 TEST_F(StatusCommandsTest, TheSessionWithTheOldestRecordMakesRoom) {
