@@ -12,8 +12,8 @@ inline constexpr int kUiMaxWords = 64;
 using UiCommandHandler = void (*)(ProxyServer* server, char** words, int count);
 
 // Every command word the dispatcher knows: "?", `interrupt` and `status`,
-// served even while a task runs, then the words of its table. For the documentation's
-// checks; dispatching does not go through it.
+// served even while a task runs, then the words of its table. For the
+// documentation's checks; dispatching does not go through it.
 std::span<const std::string_view> uiCommandWords();
 
 // Splits one request line (changed in place) and answers or dispatches it.

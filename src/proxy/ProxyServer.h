@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "config/FabConfig.h"
-#include "proxy/TaskRecordStore.h"
 #include "device/UmpManager.h"
 #include "instrument/Analyzer.h"
 #include "instrument/Generator.h"
+#include "proxy/TaskRecordStore.h"
 #include "runner/AgingRunner.h"
 #include "runner/BoardRegRunner.h"
 #include "runner/ButtonRunner.h"
