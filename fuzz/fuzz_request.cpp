@@ -62,6 +62,8 @@ bool setUp() {
     socklen_t len = sizeof server->uiPeer;
     getsockname(gPeer.get(), reinterpret_cast<sockaddr*>(&server->uiPeer), &len);
     server->uiPeerLen = sizeof server->uiPeer;
+    // So that `record` has something to answer for the seeds' session.
+    rememberTaskRecord(&server->taskRecords, "S1", "{\"session\":\"S1\",\"result\":1}\n");
     return true;
 }
 
@@ -84,7 +86,7 @@ void startBusyRunner(ProxyServer* server) {
     initRunnerSession(&gBusyRunner, "S1", nullptr, "fuzz");
     gBusyRunner.context = &gBusyRunner;
     gBusyRunner.onTimer = busyRunnerOnTimer;
-    gBusyRunner.reply.assign("S1 WIP fuzz");
+    setRunnerProgress(&gBusyRunner, "fuzz");
     server->curRunner = &gBusyRunner;
     setProxyDeposit(server);
 }

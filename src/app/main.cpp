@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     lxi_init();
 
-    bool configLoaded = true;
+    bool onDefaults = false;
     if (options.configPath == nullptr) {
         if (!loadFabConfig(&gFabConfig, kDefaultConfigPath)) {
             std::printf("  ERR: fail to load default fab config at '%s'\n", kDefaultConfigPath);
@@ -62,9 +62,9 @@ int main(int argc, char** argv) {
     } else if (!loadFabConfig(&gFabConfig, options.configPath)) {
         std::printf("  ERR: fail to load default fab config at '%s'\n", options.configPath);
         initFabConfig(&gFabConfig);
+        onDefaults = true;
         // Keep the path so that `reload` can pick the file up once it is fixed.
         gFabConfig.path.assign(options.configPath);
-        configLoaded = false;
     }
 
     const TssiConfig& tssi = gFabConfig.tssi;
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     // Serving on defaults only so that `reload` can repair the file: until
     // then tests refuse as after a failed reload, not with misleading
     // faults of the defaults.
-    if (!configLoaded) gProxyServer.configState = CONFIG_RELOAD_FAILED;
+    if (onDefaults) gProxyServer.configState = CONFIG_DEFAULTS;
     std::printf("start proxy service ...\n");
     int status = runProxyService(&gProxyServer);
     std::fflush(stdout);

@@ -9,8 +9,16 @@ constexpr UiCommandForm kForms[] = {
      "The final reply of the session's finished task once, WIP with its progress while it runs, or a bare OK when "
      "nothing is pending.",
      false},
-    {"interrupt", "", "Stops the running task at once; nothing is sent to the device or the instruments.",
-     "ACK, then OK naming the interrupted task's session, or OK saying that no task runs.", false},
+    {"interrupt", "", "Stops the running task at once and switches off a radio it left on.",
+     "ACK, then OK naming the interrupted task's session, or OK saying that no task runs; the task's starter gets "
+     "ERR task interrupted as its final reply.",
+     false},
+    {"status", "", "Shows the engine's state; answered while a task runs.",
+     "ACK, then OK and one JSON object: version, busy, task, session, start_ms, progress, target, target_state, "
+     "device_sn, board_sn, generator_open, analyzer_open, config_state.",
+     false},
+    {"record", "", "Shows the last finished task of this session.",
+     "ACK, then OK and its results.jsonl record as one JSON object; ERR when the session has none.", false},
     {"reload", "", "Loads the configuration file again.",
      "OK when loaded; ERR naming the file when it fails (the old settings stay, and measure and start refuse until a "
      "reload succeeds).",

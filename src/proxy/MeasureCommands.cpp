@@ -317,7 +317,7 @@ void handleCheckRequest(ProxyServer* server, char** words, int count) {
 }
 
 void handleMeasureRequest(ProxyServer* server, char** words, int count) {
-    if (server->configState == CONFIG_RELOAD_FAILED) {
+    if (settingsRefuseTests(server->configState)) {
         reportUiError(server, "配置文件载入失败!");
         return;
     }
@@ -352,7 +352,7 @@ void handleStopRequest(ProxyServer* server, char** words, int count) {
 }
 
 void handleStartRequest(ProxyServer* server, char** words, int count) {
-    if (server->configState == CONFIG_RELOAD_FAILED) {
+    if (settingsRefuseTests(server->configState)) {
         reportUiError(server, "配置文件载入失败!");
         return;
     }

@@ -17,6 +17,7 @@
 #include "proxy/ProxyHelp.h"
 #include "proxy/ProxyIO.h"
 #include "proxy/ProxyServer.h"
+#include "proxy/StatusCommands.h"
 #include "proxy/SwitchCommands.h"
 #include "util/StringUtil.h"
 #include "util/TimeUtil.h"
@@ -159,8 +160,8 @@ struct UiCommand {
     UiCommandHandler handler;
 };
 
-// Exact, case-sensitive command words. "?" and `interrupt` are served before
-// the busy rule and are not listed here.
+// Exact, case-sensitive command words. "?", `interrupt` and `status` are
+// served before the busy rule and are not listed here.
 constexpr UiCommand kUiCommands[] = {
     {"reload", true, handleReload},
     {"cpuid", true, handleCpuid},
@@ -168,6 +169,7 @@ constexpr UiCommand kUiCommands[] = {
     {"getsn", true, handleGetSn},
     {"getcfg", true, handleGetSn},
     {"version", true, handleVersion},
+    {"record", true, handleRecordRequest},
     {"help", true, handleHelpRequest},
     {"getprop", true, handleGetProp},
     {"setprop", true, handleSetProp},
@@ -198,8 +200,8 @@ constexpr UiCommand kUiCommands[] = {
 };
 
 constexpr auto kUiCommandWords = [] {
-    std::array<std::string_view, 2 + std::size(kUiCommands)> words{kPollWord, kInterruptWord};
-    for (std::size_t i = 0; i < std::size(kUiCommands); ++i) words[2 + i] = kUiCommands[i].word;
+    std::array<std::string_view, 3 + std::size(kUiCommands)> words{kPollWord, kInterruptWord, kStatusWord};
+    for (std::size_t i = 0; i < std::size(kUiCommands); ++i) words[3 + i] = kUiCommands[i].word;
     return words;
 }();
 
@@ -273,6 +275,10 @@ void handleRequest(ProxyServer* server, char* line) {
 
     if (server->command == kInterruptWord) {
         handleInterrupt(server);
+        return;
+    }
+    if (server->command == kStatusWord) {
+        handleStatusRequest(server);
         return;
     }
     if (server->curRunner != nullptr) {

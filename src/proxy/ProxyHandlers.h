@@ -11,9 +11,9 @@ inline constexpr int kUiMaxWords = 64;
 // Handlers get the words of the request (session first) and their count.
 using UiCommandHandler = void (*)(ProxyServer* server, char** words, int count);
 
-// Every command word the dispatcher knows: "?" and `interrupt`, served even
-// while a task runs, then the words of its table. For the documentation's
-// checks; dispatching does not go through it.
+// Every command word the dispatcher knows: "?", `interrupt` and `status`,
+// served even while a task runs, then the words of its table. For the
+// documentation's checks; dispatching does not go through it.
 std::span<const std::string_view> uiCommandWords();
 
 // Splits one request line (changed in place) and answers or dispatches it.

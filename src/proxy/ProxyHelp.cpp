@@ -54,6 +54,8 @@ constexpr std::string_view kGeneralLines[] = {
     "clean - clean fabrication data in device\n",
     "add - add the ip address of testing device\n",
     "interrupt - interrupt current testing task \n",
+    "status - show engine state and the running task\n",
+    "record - get the record of the last finished task of this session\n",
     "gpio - perform GPIO test (equivalent to 'test fac_sip type=2 start=1')\n",
     "extopen tx - perform RF switch control in TX mode (equivalent to 'test fac_sip type=3 trx=tx')\n",
     "extopen rx - perform RF switch control in RX mode (equivalent to 'test fac_sip type=3 trx=rx')\n",
@@ -127,6 +129,8 @@ constexpr std::string_view kCleanLines[] = {"clean - 清除产线生成的数据
 constexpr std::string_view kClearDeviceSnLines[] = {"cleardevicesn - 清除整机系列号\n"};
 constexpr std::string_view kAddLines[] = {"add <设备IP地址> - 手工添加待测设备\n"};
 constexpr std::string_view kInterruptLines[] = {"interrupt - 中断当前任务\n"};
+constexpr std::string_view kStatusLines[] = {"status - 显示测试引擎状态和当前任务\n"};
+constexpr std::string_view kRecordLines[] = {"record - 获取本会话最近结束的任务记录(JSON)\n"};
 constexpr std::string_view kResetLines[] = {"reset <net interface> <serial> - 通过指定网卡要求指定设备恢复出厂设置\n"};
 
 constexpr std::string_view kCheckLines[] = {kCheckTarget, kCheckGenerator, kCheckAnalyzer};
@@ -232,6 +236,8 @@ constexpr HelpTopic kHelpTopics[] = {
     {"cleardevicesn", 0, kClearDeviceSnLines, {}, nullptr},
     {"add", 0, kAddLines, {}, nullptr},
     {"interrupt", 0, kInterruptLines, {}, nullptr},
+    {"status", 0, kStatusLines, {}, nullptr},
+    {"record", 0, kRecordLines, {}, nullptr},
     {"reset", 0, kResetLines, {}, nullptr},
 };
 

@@ -9,6 +9,7 @@
 #include "device/UmpManager.h"
 #include "instrument/Analyzer.h"
 #include "instrument/Generator.h"
+#include "proxy/TaskRecordStore.h"
 #include "runner/AgingRunner.h"
 #include "runner/BoardRegRunner.h"
 #include "runner/ButtonRunner.h"
@@ -45,7 +46,13 @@ enum ConfigState : uint32_t {
     CONFIG_AS_BUILT = 0,
     CONFIG_RELOADED = 1,
     CONFIG_RELOAD_FAILED = 2,
+    CONFIG_DEFAULTS = 3,  // started on the built-in settings: the file did not load
 };
+
+// Tests measure nothing on settings that are not the station's own.
+inline bool settingsRefuseTests(uint32_t state) {
+    return state == CONFIG_RELOAD_FAILED || state == CONFIG_DEFAULTS;
+}
 
 struct ProxyServer {
     FabConfig* config;
@@ -107,6 +114,7 @@ struct ProxyServer {
     FixedText<8192> listingBuf;
     char requestBuf[kUiRequestMax + 1];
     char resultsLine[kTaskRecordLineBytes];  // the finished task's record
+    TaskRecordStore taskRecords;             // each recent session's last record
     int64_t nextTickMicros;  // monotonic deadline of the next tick
     uint64_t tickCount;
 };

@@ -97,6 +97,9 @@ void recordFinishedTask(ProxyServer* server, const Runner* runner, std::string_v
     record.command = runner->typedCommand.view();
     record.durationMs = (monotonicMicros() - runner->startMicros) / 1000;
     std::size_t length = formatTaskRecord(record, server->resultsLine, sizeof server->resultsLine);
+    // Kept whether or not the file takes it; an empty line drops an older
+    // record, which would otherwise pass for this task's.
+    rememberTaskRecord(&server->taskRecords, runner->session.view(), std::string_view(server->resultsLine, length));
     if (length == 0) {
         std::printf("  ERR: task record of session %s does not fit, not written\n", runner->session.c_str());
         return;

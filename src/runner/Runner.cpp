@@ -20,6 +20,7 @@ void initRunnerSession(Runner* runner, const char* session, UmpClient* client, c
     runner->presetResult = RUNNER_RUNNING;
     runner->result = RUNNER_RUNNING;
     runner->reply.clear();
+    runner->progress.clear();
     runner->presetReply.clear();
     runner->needReply = 1;
     runner->secretReply = 0;
@@ -36,6 +37,7 @@ void switchRunnerStatus(Runner* runner, uint32_t status) {
 
 void setRunnerProgress(Runner* runner, const char* text) {
     runner->reply.format("%s WIP %s", runner->session.c_str(), text);
+    runner->progress.assign(text);
     logRunner(runner, "    WIP: %s\n", text);
 }
 

@@ -49,6 +49,7 @@ struct Runner {
     FixedText<64> session;
     FixedText<64> taskName;
     FixedText<512> reply;
+    FixedText<512> progress;  // the latest WIP text, kept when its line is fetched
     int32_t result;
     int32_t presetResult;
     FixedText<512> presetReply;

@@ -209,3 +209,13 @@ std::size_t formatTaskRecord(const TaskRecord& record, char* out, std::size_t ca
     out[w.used] = '\0';
     return w.used;
 }
+
+std::size_t appendJsonString(char* out, std::size_t capacity, std::string_view text) {
+    if (out == nullptr || capacity == 0) return 0;
+    std::size_t used = strnlen(out, capacity - 1);
+    LineWriter w{out, capacity - 1, used, false};
+    appendString(&w, text, 0);
+    if (w.overflow) w.used = used;
+    out[w.used] = '\0';
+    return w.used;
+}

@@ -37,3 +37,8 @@ inline constexpr std::size_t kTaskRecordLineBytes = 12288;
 // Writes the line, ending in '\n' and terminated, into `out`; returns its
 // length, or 0 when `capacity` cannot hold even a line with empty texts.
 std::size_t formatTaskRecord(const TaskRecord& record, char* out, std::size_t capacity);
+
+// Appends `text` as a JSON string, escaped as in the line, to the terminated
+// text in `out`; a text that does not fit is cut at a character boundary.
+// Returns the new length; `out` is left as it was when not even the quotes fit.
+std::size_t appendJsonString(char* out, std::size_t capacity, std::string_view text);

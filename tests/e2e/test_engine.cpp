@@ -175,7 +175,7 @@ TEST_F(EngineTest, AnswersTheOperatorCommands) {
     ASSERT_EQ(help.size(), 2u);
     EXPECT_EQ(help[0], "S1 ACK");
     EXPECT_EQ(help[1].rfind("S1 OK \nversion - get version of this rad adodev\n", 0), 0u);
-    EXPECT_EQ(countLines(help[1]), 48u);
+    EXPECT_EQ(countLines(help[1]), 50u);
 
     Replies measure = ui.ask("S1 help measure rssiA");
     EXPECT_EQ(measure, (Replies{"S1 ACK", "S1 OK \nmeasure rssiA - 测试A路的射频RSSI\n  参数: <频率>\n  返回: <R值>\n"}));

@@ -29,10 +29,12 @@ TEST_F(HelpTest, GeneralListIsOneDatagramAlsoPrintedOnConsole) {
 
     ASSERT_EQ(text.rfind(kOkHead, 0), 0u) << text;
     std::vector<std::string> lines = splitLines(text.substr(kOkHead.size()));
-    ASSERT_EQ(lines.size(), 47u);
+    ASSERT_EQ(lines.size(), 49u);
     EXPECT_EQ(lines.front(), "version - get version of this rad adodev\n");
     EXPECT_EQ(lines[39], "interrupt - interrupt current testing task \n");
-    EXPECT_EQ(lines[45], "bypass A/B 2/5 0/1 - perform RF switch control with path, band and bypass settings\n");
+    EXPECT_EQ(lines[40], "status - show engine state and the running task\n");
+    EXPECT_EQ(lines[41], "record - get the record of the last finished task of this session\n");
+    EXPECT_EQ(lines[47], "bypass A/B 2/5 0/1 - perform RF switch control with path, band and bypass settings\n");
     EXPECT_EQ(lines.back(), "logbaud <baudrate> - set log port baud rate\n");
     // Larger than the ordinary reply buffer, yet it must arrive whole.
     EXPECT_GT(text.size(), 1024u);
@@ -102,6 +104,8 @@ TEST_F(HelpTest, TopicAndSubtopicLines) {
         {"S1 help upgrade ram", ""},
         {"S1 help cleardevicesn", "cleardevicesn - 清除整机系列号\n"},
         {"S1 help reset", "reset <net interface> <serial> - 通过指定网卡要求指定设备恢复出厂设置\n"},
+        {"S1 help status", "status - 显示测试引擎状态和当前任务\n"},
+        {"S1 help record", "record - 获取本会话最近结束的任务记录(JSON)\n"},
         {"S1 help gpio", "未知命令 'gpio'\n"},
     };
     // One engine for all cases: each answer must also be free of what the

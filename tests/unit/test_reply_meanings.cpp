@@ -26,6 +26,7 @@ const std::filesystem::path kSourceDir = RADADO_SOURCE_DIR;
 const std::map<std::string, std::string> kFragments = {
     {"RX频率", "非法{} '{}'"},   {"TX频率", "非法{} '{}'"},   {"TX功率", "非法{} '{}'"}, {"最大增益", "非法{} '{}'"},
     {"初始增益", "非法{} '{}'"}, {"参考code", "非法{} '{}'"}, {"增益A", "非法{} '{}'"},  {"增益B", "非法{} '{}'"},
+    {"{\"version\":", "{\"version\":{}}"},
 };
 
 std::string trimmed(std::string_view text) {
