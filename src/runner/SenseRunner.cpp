@@ -19,7 +19,8 @@ long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
 
 void reportReading(SenseRunner* self, int32_t reading, const RxObserve& observe) {
     const SenseConfig& limits = self->rx.config->sensitivity;
-    formatRunnerProgress(&self->runner, "reading %d: generator %d dBm, device %d, errors %d/%d, good %d of %d, bad %d of %d",
+    formatRunnerProgress(&self->runner,
+                         "reading %d: generator %d dBm, device %d, errors %d/%d, good %d of %d, bad %d of %d",
                          self->rx.readings, self->rx.level, reading, observe.wrong, observe.total, self->goodCount,
                          limits.goodCount, self->badCount, limits.badCount);
 }

@@ -72,8 +72,10 @@ TEST_F(TaskProgressTest, PollsDuringATaskReturnItsProgress) {
           {ticksPass(99), "S1 WIP leds off"}}},
         {"S1 test button", {{nothing(), "S1 WIP waiting up to 20 s for a button press"}}},
         {"S1 test port",
-         {{answer(R"({"type":"mcurate","rx":100,"tx":99,"rxstatus":0,"txstatus":0})"), "S1 WIP round 1 of 10: rx 100 tx 99"},
-          {answer(R"({"type":"mcurate","rx":98,"tx":97,"rxstatus":0,"txstatus":0})"), "S1 WIP round 2 of 10: rx 98 tx 97"}}},
+         {{answer(R"({"type":"mcurate","rx":100,"tx":99,"rxstatus":0,"txstatus":0})"),
+           "S1 WIP round 1 of 10: rx 100 tx 99"},
+          {answer(R"({"type":"mcurate","rx":98,"tx":97,"rxstatus":0,"txstatus":0})"),
+           "S1 WIP round 2 of 10: rx 98 tx 97"}}},
         {"S1 load rssi /nonexistent/rssi.bin", {{nothing(), "S1 WIP asked the device for rssi"}}},
         // Last: a search forgets the target.
         {"S1 check target", {{nothing(), "S1 WIP round 1 of 3"}, {ticksPass(800), "S1 WIP round 2 of 3"}}},
