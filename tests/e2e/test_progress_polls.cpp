@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -33,7 +34,12 @@ protected:
             while (std::optional<Datagram> d = ui.receive(100ms)) {
                 replies.push_back(d->text);
                 bool progress = d->text.starts_with(session + " WIP ");
-                if (!progress && d->text != session + " OK ") return replies;
+                if (!progress && d->text != session + " OK ") {
+                    // The answer to a poll still under way follows the pushed final reply.
+                    while (ui.receive(300ms)) {
+                    }
+                    return replies;
+                }
             }
         }
         ADD_FAILURE() << line << ": no final reply";
@@ -56,7 +62,7 @@ TEST_F(ProgressPollTest, RssiAndTssiPollsShowReadingsAndObservationsBeforeTheRes
     struct Case {
         const char* session;
         const char* line;
-        const char* label;
+        const char* label;     // the progress lines count these
         const char* progress;  // a whole progress line the run shows at least once
         const char* final;
     };
@@ -64,8 +70,10 @@ TEST_F(ProgressPollTest, RssiAndTssiPollsShowReadingsAndObservationsBeforeTheRes
         {"R1", "measure rssiA 5180", "reading",
          "R1 WIP reading ([0-9]+): generator -?[0-9]+ dBm, device -?[0-9]+, expect -?[0-9]+", "R1 OK -3 [0-9]+"},
         {"T1", "measure tssiA 5180 16", "observation",
-         "T1 WIP observation ([0-9]+), (open|closed) loop: .*, power -?[0-9]+\\.[0-9]{2} dBm",
-         "T1 OK 16 .*"},
+         "T1 WIP observation ([0-9]+), (open|closed) loop: .*, power -?[0-9]+\\.[0-9]{2} dBm", "T1 OK 16 .*"},
+        {"T2", "measure tssiChPA 5180 16", "observation",
+         "T2 WIP observation ([0-9]+), closed loop: initGain [0-9]+ code [0-9]+ .*, power -?[0-9]+\\.[0-9]{2} dBm",
+         "T2 OK 16 .*"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -80,6 +88,17 @@ TEST_F(ProgressPollTest, RssiAndTssiPollsShowReadingsAndObservationsBeforeTheRes
         EXPECT_TRUE(std::any_of(replies.begin(), replies.end(),
                                 [&](const std::string& r) { return std::regex_match(r, progress); }));
     }
+}
+
+// A phase-noise measurement waits about 10 s for the tone and the analyzer.
+TEST_F(ProgressPollTest, PhaseNoisePollsShowItsWaits) {
+    startStation();
+    Replies replies = pollUntilFinal("P1", "measure phaseNoise");
+    ASSERT_FALSE(replies.empty());
+    EXPECT_TRUE(std::regex_match(replies.back(), std::regex("P1 OK .*"))) << replies.back();
+    auto seen = [&](const std::string& line) { return std::find(replies.begin(), replies.end(), line) != replies.end(); };
+    EXPECT_TRUE(seen("P1 WIP tone on, settling 6 s"));
+    EXPECT_TRUE(seen("P1 WIP analyzer sweeping, reading in 4 s"));
 }
 
 // What the operator sees: radctl prints the progress of the measurement it
