@@ -96,7 +96,9 @@ TEST_F(ProgressPollTest, PhaseNoisePollsShowItsWaits) {
     Replies replies = pollUntilFinal("P1", "measure phaseNoise");
     ASSERT_FALSE(replies.empty());
     EXPECT_TRUE(std::regex_match(replies.back(), std::regex("P1 OK .*"))) << replies.back();
-    auto seen = [&](const std::string& line) { return std::find(replies.begin(), replies.end(), line) != replies.end(); };
+    auto seen = [&](const std::string& line) {
+        return std::find(replies.begin(), replies.end(), line) != replies.end();
+    };
     EXPECT_TRUE(seen("P1 WIP tone on, settling 6 s"));
     EXPECT_TRUE(seen("P1 WIP analyzer sweeping, reading in 4 s"));
 }
