@@ -25,6 +25,8 @@ void startButtonRunner(ButtonRunner* runner, const char* session, UmpClient* cli
 int buttonRunnerOnTimer(void* context) {
     Runner* runner = &static_cast<ButtonRunner*>(context)->runner;
     ++runner->ticks;
+    if (runner->status == RUNNER_STATUS_START && runner->ticks == 1)
+        formatRunnerProgress(runner, "waiting up to %d s for a button press", kWaitTicks / 100);
     if (runner->status == RUNNER_STATUS_START && runner->ticks > kWaitTicks)
         abortRunner(runner, RUNNER_ERR_TIMEOUT, "未检测到按键信号");
     return runner->result;

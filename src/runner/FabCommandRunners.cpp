@@ -58,6 +58,11 @@ void sendLed(Runner* runner, int led) {
     requestClientFabOper(runner->client, text.c_str());
 }
 
+void sendSelfTestStep(LedRunner* self) {
+    sendLed(&self->runner, self->counter);
+    formatRunnerProgress(&self->runner, "led %d of %d", self->counter, kLedSelfTestSteps);
+}
+
 template <typename R>
 void initFabCommand(R* runner, TimerCallback onTimer, TextResponseCallback onFab) {
     *runner = R{};
@@ -128,8 +133,13 @@ int ledRunnerOnTimer(void* context) {
         // serves the UI and the device meanwhile.
         if (++runner->ticks < kLedPauseTicks) return runner->result;
         bool last = self->counter == kLedSelfTestSteps;
-        if (!last) ++self->counter;
-        sendLed(runner, last ? 0 : self->counter);
+        if (last) {
+            sendLed(runner, 0);
+            setRunnerProgress(runner, "leds off");
+        } else {
+            ++self->counter;
+            sendSelfTestStep(self);
+        }
         switchRunnerStatus(runner, last ? FAB_COMMAND_WAITING : LED_SELF_TEST);
         return runner->result;
     }
@@ -139,7 +149,7 @@ int ledRunnerOnTimer(void* context) {
             return FAB_COMMAND_WAITING;
         }
         self->counter = 1;
-        sendLed(runner, self->counter);
+        sendSelfTestStep(self);
         return LED_SELF_TEST;
     });
 }

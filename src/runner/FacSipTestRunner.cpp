@@ -103,6 +103,11 @@ int facSipTestRunnerOnTimer(void* context) {
         requestClientFacSipTest(runner->client, request.type, request.payload, request.length);
         std::fputs(request.line.c_str(), stdout);
         switchRunnerStatus(runner, FAC_SIP_WAITING);
+        // The device answers a download only once it is done.
+        if (self->otaType != 0) {
+            int32_t limit = self->otaType == kFacSipRomOta ? kFacSipRomOtaTimeoutTicks : kFacSipTimeoutTicks;
+            formatRunnerProgress(runner, "download requested, waiting up to %d s for the device", limit / 100);
+        }
     } else if (runner->status == FAC_SIP_WAITING) {
         int32_t limit = self->otaType == kFacSipRomOta ? kFacSipRomOtaTimeoutTicks : kFacSipTimeoutTicks;
         if (runner->ticks > limit) abortRunner(runner, RUNNER_ERR_TIMEOUT, "FAC SIP测试超时，设备无响应");

@@ -64,12 +64,18 @@ void sendChunk(SaveRunner* self) {
     requestClientWriteFile3(self->runner.client, static_cast<uint8_t>(self->fileType), self->content + self->sent, chunk,
                             static_cast<int>(self->sent), static_cast<int>(self->length));
     self->sent += static_cast<uint32_t>(chunk);
+    formatRunnerProgress(&self->runner, "sent %u of %u bytes", self->sent, self->length);
 }
 
 void requestReadBack(SaveRunner* self) {
     ++self->readRequests;
     requestClientReadFile3(self->runner.client, static_cast<uint8_t>(self->fileType), static_cast<int>(self->received),
                            kFileChunk);
+}
+
+void awaitStore(SaveRunner* self) {
+    switchRunnerStatus(&self->runner, STAT_WRITING);
+    formatRunnerProgress(&self->runner, "device stores %u bytes", self->length);
 }
 
 void onWriteAnswer(SaveRunner* self, const uint8_t* payload, int length) {
@@ -89,7 +95,7 @@ void onWriteAnswer(SaveRunner* self, const uint8_t* payload, int length) {
         abortRunner(runner, -14, "写入分片失败");
     } else if (atEnd) {
         std::printf("  保存结束，切换到STAT_WRITING\n");
-        switchRunnerStatus(runner, STAT_WRITING);
+        awaitStore(self);
     } else if (self->length > self->sent) {
         uint32_t remaining = self->length - self->sent;
         std::printf("  继续发送分片: offset=%u, len=%u, remaining=%u\n", self->sent,
@@ -98,7 +104,7 @@ void onWriteAnswer(SaveRunner* self, const uint8_t* payload, int length) {
         runner->ticks = 0;
     } else {
         std::printf("  所有分片已发送，切换到STAT_WRITING\n");
-        switchRunnerStatus(runner, STAT_WRITING);
+        awaitStore(self);
     }
 }
 
@@ -121,6 +127,7 @@ void onReadAnswer(SaveRunner* self, const uint8_t* payload, int length) {
     } else if (count > 0 && self->received + count <= kCalibrationFileMax) {
         std::memcpy(self->readBack + self->received, data, count);
         self->received += static_cast<uint32_t>(count);
+        formatRunnerProgress(runner, "read back %u of %u bytes", self->received, self->length);
     }
     if (!intact || (a.flags & kAtEnd) == 0) {
         if (self->readRequests >= kReadBackRequestsMax) {
@@ -255,6 +262,7 @@ int loadRunnerOnTimer(void* context) {
     if (runner->status == LOAD_START) {
         requestClientLoadFile(runner->client, self->fileName.c_str());
         switchRunnerStatus(runner, LOAD_WAITING);
+        formatRunnerProgress(runner, "asked the device for %s", self->fileName.c_str());
     } else if (runner->status == LOAD_WAITING && runner->ticks > kLoadTicks) {
         abortRunner(runner, RUNNER_ERR_TIMEOUT, "读取文件超时");
     }

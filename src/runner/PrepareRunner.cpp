@@ -18,7 +18,10 @@ enum PrepareStatus : uint32_t {
 constexpr int32_t kResendTicks = 100;
 constexpr int32_t kMaxRequests = 15;
 
-void sendInit(Runner* runner) { requestClientTestOper(runner->client, "test_dev_init"); }
+void sendInit(PrepareRunner* self) {
+    requestClientTestOper(self->runner.client, "test_dev_init");
+    formatRunnerProgress(&self->runner, "attempt %d of %d", self->queryCount, kMaxRequests);
+}
 
 }  // namespace
 
@@ -38,14 +41,14 @@ int prepareRunnerOnTimer(void* context) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == PREPARE_START) {
-        sendInit(runner);
-        switchRunnerStatus(runner, PREPARE_WAITING);
         self->queryCount = 1;
+        sendInit(self);
+        switchRunnerStatus(runner, PREPARE_WAITING);
     } else if (runner->status == PREPARE_WAITING && runner->ticks > kResendTicks) {
         ++self->queryCount;
         std::printf("runner->queryCount = %d\n", self->queryCount);
         if (self->queryCount <= kMaxRequests) {
-            sendInit(runner);
+            sendInit(self);
             runner->ticks = 0;
         } else {
             abortRunner(runner, RUNNER_ERR_TIMEOUT, "device not ready for test");
@@ -83,6 +86,8 @@ int prepareRunnerOnTestResponse(void* context, const char* response) {
         runner->reply.format("%s OK", runner->session.c_str());
         switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
         runner->result = RUNNER_OK;
+    } else {
+        formatRunnerProgress(runner, "attempt %d of %d: device not ready yet", self->queryCount, kMaxRequests);
     }
     return runner->result;
 }

@@ -16,7 +16,10 @@ enum RadioOffStatus : uint32_t {
 constexpr int32_t kResendTicks = 100;
 constexpr int32_t kMaxRequests = 5;
 
-void sendStop(Runner* runner) { requestClientTestOper(runner->client, "test_stop"); }
+void sendStop(RadioOffRunner* self) {
+    requestClientTestOper(self->runner.client, "test_stop");
+    formatRunnerProgress(&self->runner, "attempt %d of %d", self->queryCount, kMaxRequests);
+}
 
 }  // namespace
 
@@ -37,13 +40,13 @@ int radioOffRunnerOnTimer(void* context) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == RADIO_OFF_START) {
-        sendStop(runner);
-        switchRunnerStatus(runner, RADIO_OFF_WAITING);
         ++self->queryCount;
+        sendStop(self);
+        switchRunnerStatus(runner, RADIO_OFF_WAITING);
     } else if (runner->status == RADIO_OFF_WAITING && runner->ticks > kResendTicks) {
         ++self->queryCount;
         if (self->queryCount <= kMaxRequests) {
-            sendStop(runner);
+            sendStop(self);
             runner->ticks = 0;
         } else {
             abortRunner(runner, RUNNER_ERR_TIMEOUT, "device not response to radio off");

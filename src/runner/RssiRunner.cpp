@@ -41,6 +41,8 @@ void onObserved(RssiRunner* self, int32_t reading, int32_t snr) {
     RxTest* rx = &self->rx;
     int64_t now = currentMSecsSinceEpoch();
     logRunner(runner, "  observed %d, expect %d!\n", reading, self->expect);
+    formatRunnerProgress(runner, "reading %d: generator %d dBm, device %d, expect %d", rx->readings, rx->level,
+                         reading, self->expect);
     self->observed = reading;
     addHistoryItem(self, reading);
     int32_t r = saturateToInt32(static_cast<int64_t>(rx->level) - rx->load - self->observed);

@@ -41,6 +41,15 @@ void setRunnerProgress(Runner* runner, const char* text) {
     logRunner(runner, "    WIP: %s\n", text);
 }
 
+void formatRunnerProgress(Runner* runner, const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    setRunnerProgress(runner, text);
+}
+
 void presetRunner(Runner* runner, int code, const char* text) {
     runner->presetResult = code;
     if (code >= 1) {

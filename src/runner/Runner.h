@@ -73,6 +73,8 @@ struct Runner {
 void initRunnerSession(Runner* runner, const char* session, UmpClient* client, const char* taskName);
 void switchRunnerStatus(Runner* runner, uint32_t status);
 void setRunnerProgress(Runner* runner, const char* text);
+// setRunnerProgress with a formatted text (cut at 255 characters).
+__attribute__((format(printf, 2, 3))) void formatRunnerProgress(Runner* runner, const char* format, ...);
 void presetRunner(Runner* runner, int code, const char* text);
 void submitRunner(Runner* runner);
 void abortRunner(Runner* runner, int code, const char* text);

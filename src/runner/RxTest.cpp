@@ -72,6 +72,7 @@ bool onReadingReply(Runner* runner, RxTest* rx, const RxTestRules& rules, const 
         return false;
     }
     logRunner(runner, "%ld: got response '%s', process observed rssi\n", nowMs(), response.json.c_str());
+    ++rx->readings;
     if (rx->path == 'A' && observe->rssi_a < observe->rssi_b) {
         presetAndStop(runner, rx, rules.cablingCode, "A路rssi小于B路，射频线接错？");
         return false;
@@ -107,6 +108,7 @@ void beginRxTest(Runner* runner, RxTest* rx, const char* session, UmpClient* cli
     if (load < INT32_MIN) load = INT32_MIN;
     rx->load = static_cast<int32_t>(load);
     rx->invalidCount = 0;
+    rx->readings = 0;
 }
 
 bool setUpRxGenerator(Runner* runner, RxTest* rx) {

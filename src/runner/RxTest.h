@@ -57,6 +57,7 @@ struct RxTest {
     int32_t load;            // receive path loss, whole dB
     int32_t level;           // generator level, dBm
     int32_t invalidCount;    // readings marked not ready
+    int32_t readings;        // valid readings taken
 };
 
 // Session, runner log and the fields; the caller logs its start line next.

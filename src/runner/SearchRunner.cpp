@@ -40,6 +40,7 @@ void startRound(SearchRunner* self) {
     prepareMdnsSearch(kSearchServiceName);
     sendMdnsQuery();
     switchRunnerStatus(&self->runner, SEARCH_WAIT_READY);
+    formatRunnerProgress(&self->runner, "round %d of %d", num + 1, kMaxEmptyRounds);
 }
 
 void checkRound(SearchRunner* self) {

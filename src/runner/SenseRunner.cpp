@@ -17,6 +17,14 @@ constexpr RxTestRules kSenseRules = {
 
 long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
 
+void reportReading(SenseRunner* self, int32_t reading, const RxObserve& observe) {
+    const SenseConfig& limits = self->rx.config->sensitivity;
+    formatRunnerProgress(&self->runner,
+                         "reading %d: generator %d dBm, device %d, errors %d/%d, good %d of %d, bad %d of %d",
+                         self->rx.readings, self->rx.level, reading, observe.wrong, observe.total, self->goodCount,
+                         limits.goodCount, self->badCount, limits.badCount);
+}
+
 void onObserved(SenseRunner* self, int32_t reading, const RxObserve& observe) {
     Runner* runner = &self->runner;
     RxTest* rx = &self->rx;
@@ -28,6 +36,7 @@ void onObserved(SenseRunner* self, int32_t reading, const RxObserve& observe) {
     if (static_cast<int64_t>(observe.total) >= 100 * static_cast<int64_t>(observe.wrong)) {
         self->result = saturateToInt32(static_cast<int64_t>(rx->level) - rx->load);
         ++self->goodCount;
+        reportReading(self, reading, observe);
         if (self->goodCount < limits.goodCount) {
             awaitNextReading(runner);
             return;
@@ -41,6 +50,7 @@ void onObserved(SenseRunner* self, int32_t reading, const RxObserve& observe) {
     }
 
     ++self->badCount;
+    reportReading(self, reading, observe);
     if (self->badCount < limits.badCount) {
         awaitNextReading(runner);
         return;

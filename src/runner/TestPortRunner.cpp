@@ -90,6 +90,11 @@ int testPortRunnerOnFabResponse(void* context, const char* response) {
     int txStatus = fabAnswerInt(answer, "txstatus");
     std::printf("%ld: rxCount=%d rxState=%d txCount=%d txState=%d\n", static_cast<long>(currentMSecsSinceEpoch()), rx,
                 rxStatus, tx, txStatus);
+    // A fault's ERR line takes the place of the progress, and later rounds
+    // (answered at once, often before a tick) must not hide it.
+    if (!self->statusWrong) {
+        formatRunnerProgress(runner, "round %d of %d: rx %d tx %d", self->queryCount + 1, self->rounds, rx, tx);
+    }
     if (rxStatus != 0 || txStatus != 0) {
         std::printf("%s\n", kStatusWrong);
         // Reported at once through the deposit; the rounds go on.

@@ -36,8 +36,7 @@ int observeChannelPower(TssiRunner* self, int32_t sar) {
         presetAndStopTssi(self, TSSI_ERR_ANALYZER, "query AC Power failed");
         return -1;
     }
-    *slot = {reading.power, reading.low, reading.high, sar};
-    ++self->count;
+    addObservation(self, {reading.power, reading.low, reading.high, sar});
     return 1;
 }
 

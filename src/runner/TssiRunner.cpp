@@ -116,8 +116,7 @@ int observeAcp(TssiRunner* self, int32_t sar) {
         presetAndStopTssi(self, TSSI_ERR_ANALYZER, "query AC Power failed");
         return -1;
     }
-    *slot = {reading.power, reading.low, reading.high, sar};
-    ++self->count;
+    addObservation(self, {reading.power, reading.low, reading.high, sar});
     return 1;
 }
 
@@ -309,6 +308,7 @@ bool internalStart(TssiRunner* runner, int path, int frequency, float loss, int 
     runner->rangeB[1] = tssi.rangeB[1];
     for (TxObservation& slot : runner->observations) slot = TxObservation{};
     runner->count = 0;
+    runner->taken = 0;
     runner->startTime = currentMSecsSinceEpoch();
     runner->controlTime = runner->startTime;
 
@@ -413,6 +413,22 @@ TxObservation* nextObservation(TssiRunner* runner) {
         return nullptr;
     }
     return &runner->observations[runner->count];
+}
+
+void addObservation(TssiRunner* runner, const TxObservation& observation) {
+    runner->observations[runner->count] = observation;
+    ++runner->count;
+    ++runner->taken;
+    const TxControl& c = runner->control;
+    if (c.open) {
+        formatRunnerProgress(&runner->runner, "observation %d, open loop: maxGain %d gainA %d gainB %d, power %.2f dBm",
+                             runner->taken, c.maxRf, c.aGain, c.bGain, static_cast<double>(observation.power));
+    } else {
+        formatRunnerProgress(&runner->runner,
+                             "observation %d, closed loop: initGain %d code %d gainA %d gainB %d, power %.2f dBm",
+                             runner->taken, c.initGain, c.refCode, c.aGain, c.bGain,
+                             static_cast<double>(observation.power));
+    }
 }
 
 bool isStable(TssiRunner* runner) {

@@ -84,6 +84,7 @@ struct TssiRunner {
     int32_t operations;
     TxObservation observations[kTssiMaxObservations];
     int32_t count;
+    int32_t taken;  // observations of the whole run, across control changes
     int64_t startTime;
     int64_t controlTime;
     AcpReading result;
@@ -114,6 +115,8 @@ bool getEffectObserve(const TssiRunner* runner, int minimum, AcpReading* average
 // The next free observation slot, or nullptr (with -16 preset and the
 // device stopped) when all are used.
 TxObservation* nextObservation(TssiRunner* runner);
+// Stores a reading in the slot nextObservation gave and shows it as progress.
+void addObservation(TssiRunner* runner, const TxObservation& observation);
 bool isStable(TssiRunner* runner);
 // Checks path B's band, then answers with the settings; the device is
 // stopped first.

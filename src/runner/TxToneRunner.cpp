@@ -47,6 +47,7 @@ int txToneRunnerOnTestResponse(void* context, const char* response) {
     if (isToneConfirmation(runner, response)) {
         std::printf("  tx tone started, wait for stable\n");
         switchRunnerStatus(runner, kToneSettling);
+        formatRunnerProgress(runner, "tone on, settling %d s", kSettleTicks / 100);
     }
     return runner->result;
 }

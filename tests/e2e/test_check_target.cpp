@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,17 @@ namespace {
 
 class CheckTargetTest : public NetnsTest {};
 
+// radctl's output without the search's progress lines ("round n of 3"),
+// which show only when a poll falls into a round.
+std::string withoutRounds(const std::string& output) {
+    std::istringstream lines(output);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("round ") == std::string::npos || line.find(" of 3") == std::string::npos) kept += line + "\n";
+    }
+    return kept;
+}
+
 TEST_F(CheckTargetTest, FindsAndIdentifiesTheAnnouncingDevice) {
     StationTestbed bed(1);
     ASSERT_TRUE(bed.ok()) << bed.error();
@@ -33,7 +45,7 @@ TEST_F(CheckTargetTest, FindsAndIdentifiesTheAnnouncingDevice) {
 
     Process radctl = bed.radctl({"--timeout", "40", "check", "target"});
     EXPECT_EQ(radctl.wait(45s), 0) << radctl.output() << radctl.errors() << engine.output();
-    EXPECT_EQ(radctl.output(), "S1 ACK\nS1 OK " + bed.dutAddress(0) + "\n");
+    EXPECT_EQ(withoutRounds(radctl.output()), "S1 ACK\nS1 OK " + bed.dutAddress(0) + "\n");
     std::string console = engine.output();
     EXPECT_NE(console.find("  found device VR-1A2B._mesh._udp.local. @ " + bed.dutAddress(0)), std::string::npos)
         << console;
@@ -51,7 +63,8 @@ TEST_F(CheckTargetTest, FailsAfterThreeRoundsWithoutAnAcceptedDevice) {
 
     Process radctl = bed.radctl({"--timeout", "60", "check", "target"});
     EXPECT_EQ(radctl.wait(65s), 1) << radctl.output() << radctl.errors();
-    EXPECT_EQ(radctl.output(), "S1 ACK\nS1 ERR 未找到目标设备\n  = no blank device answered the search\n");
+    EXPECT_EQ(withoutRounds(radctl.output()), "S1 ACK\nS1 ERR 未找到目标设备\n  = no blank device answered the search\n");
+    EXPECT_NE(radctl.output().find("round 3 of 3"), std::string::npos) << radctl.output();
     std::string console = engine.output();
     for (const char* line : {"num = 1\n", "num = 2\n", "num = 3\n", "dnsFound->ptr = printer-1._mesh._udp.local.\n"}) {
         EXPECT_NE(console.find(line), std::string::npos) << line << console;
@@ -168,7 +181,8 @@ TEST_F(CheckTargetTest, QueriesAndOtherServicesOfOtherHostsAreNoDevices) {
 
     Process radctl = bed.radctl({"--timeout", "60", "check", "target"});
     EXPECT_EQ(radctl.wait(65s), 1) << radctl.output() << radctl.errors();
-    EXPECT_EQ(radctl.output(), "S1 ACK\nS1 ERR 未找到目标设备\n  = no blank device answered the search\n");
+    EXPECT_EQ(withoutRounds(radctl.output()), "S1 ACK\nS1 ERR 未找到目标设备\n  = no blank device answered the search\n");
+    EXPECT_NE(radctl.output().find("round 3 of 3"), std::string::npos) << radctl.output();
     EXPECT_GE(other.searchesAnswered(), 1);
     std::string console = engine.output();
     EXPECT_EQ(console.find("  found device"), std::string::npos) << console;
@@ -193,7 +207,7 @@ TEST_F(CheckTargetTest, FindsADeviceAnnouncedByZeroconf) {
 
     Process radctl = bed.radctl({"--timeout", "40", "check", "target"});
     EXPECT_EQ(radctl.wait(45s), 0) << radctl.output() << radctl.errors() << engine.output();
-    EXPECT_EQ(radctl.output(), "S1 ACK\nS1 OK " + bed.dutAddress(0) + "\n");
+    EXPECT_EQ(withoutRounds(radctl.output()), "S1 ACK\nS1 OK " + bed.dutAddress(0) + "\n");
 }
 
 }  // namespace

@@ -116,6 +116,22 @@ TEST_F(RssiRunnerTest, SteersTheLevelThenAnswersROnceQuiet) {
     EXPECT_NE(log.find("got response OK, task finished"), std::string::npos) << log;
 }
 
+// Each reading shows as progress with the level it was taken at; the
+// outcome replaces the last one only once the receiver is stopped.
+TEST_F(RssiRunnerTest, EachReadingIsShownAsProgress) {
+    start();
+    EXPECT_EQ(reply(), "");  // starting the receiver is no reading
+    EXPECT_EQ(read(1000, reading(-79, -110)), 0);
+    EXPECT_EQ(reply(), "S1 WIP reading 1: generator -60 dBm, device -79, expect -50");
+    EXPECT_EQ(read(1000, reading(-100, -100, 0)), 0);  // not ready: no new reading
+    EXPECT_EQ(reply(), "S1 WIP reading 1: generator -60 dBm, device -79, expect -50");
+    EXPECT_EQ(read(5000, reading(-50, -80)), 0);
+    EXPECT_EQ(reply(), "S1 WIP reading 2: generator -31 dBm, device -50, expect -50");
+    EXPECT_EQ(confirmStop(), 1);
+    EXPECT_EQ(reply(), "S1 OK -3 31");
+    EXPECT_NE(logFile("S1").find("    WIP: reading 2: generator -31 dBm"), std::string::npos);
+}
+
 TEST_F(RssiRunnerTest, LevelChangesAreSpacedMoreThan300Ms) {
     start();
     gNowMs -= 700;  // the first reading comes 300 ms after the start
@@ -301,6 +317,30 @@ TEST_F(SenseRunnerTest, GoodReadingsPassAtTheInputLevel) {
     GeneratorModel model = generatorModel();
     EXPECT_EQ(model.levelCommands, 1);
     EXPECT_EQ(model.levelDbm, -80);
+}
+
+TEST_F(SenseRunnerTest, EachReadingIsShownWithItsGoodAndBadCounts) {
+    config.sensitivity.goodCount = 2;
+    config.sensitivity.badCount = 3;
+    start();
+    struct Step {
+        std::string answer;
+        const char* progress;
+    };
+    const Step steps[] = {
+        {reading(-100, -130, 1, 11, 1000),
+         "S2 WIP reading 1: generator -80 dBm, device -100, errors 11/1000, good 0 of 2, bad 1 of 3"},
+        {reading(-101, -130, 1, 0, 1000),
+         "S2 WIP reading 2: generator -80 dBm, device -101, errors 0/1000, good 1 of 2, bad 1 of 3"},
+        {reading(-102, -130, 1, 2, 1000),
+         "S2 WIP reading 3: generator -80 dBm, device -102, errors 2/1000, good 2 of 2, bad 1 of 3"},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(read(step.answer), 0) << step.progress;
+        EXPECT_EQ(reply(), step.progress);
+    }
+    EXPECT_EQ(finish(), 1);
+    EXPECT_EQ(reply(), "S2 OK -102");
 }
 
 TEST_F(SenseRunnerTest, TooManyBadReadingsFail) {

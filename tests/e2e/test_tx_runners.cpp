@@ -121,6 +121,28 @@ TEST_F(TssiRunnerTest, OpenLoopStepsTheGainByTheShortfall) {
     }
 }
 
+// Observations are counted over the whole run, across control changes; the
+// progress shows the control they were taken under.
+TEST_F(TssiRunnerTest, EachObservationIsShownWithItsControlAndPower) {
+    startA();
+    EXPECT_EQ(reply(), "");
+    setAcp(13.5);
+    EXPECT_TRUE(openReadings(1).empty());
+    EXPECT_EQ(reply(), "T1 WIP observation 1, open loop: maxGain 20 gainA 15 gainB 15, power 13.50 dBm");
+    EXPECT_EQ(openReadings(4), Opers{openRequest(17)});
+    EXPECT_EQ(reply(), "T1 WIP observation 5, open loop: maxGain 20 gainA 15 gainB 15, power 13.50 dBm");
+    EXPECT_EQ(answer("OK"), 0);
+    setAcp(15.25);
+    EXPECT_TRUE(openReadings(1).empty());
+    EXPECT_EQ(reply(), "T1 WIP observation 6, open loop: maxGain 17 gainA 15 gainB 15, power 15.25 dBm");
+
+    startB(5);
+    EXPECT_EQ(reply(), "");
+    setAcp(15.0);
+    EXPECT_EQ(readTssi(576), 0);
+    EXPECT_EQ(reply(), "T1 WIP observation 1, closed loop: initGain 14 code 576 gainA 3 gainB 5, power 15.00 dBm");
+}
+
 TEST_F(TssiRunnerTest, OpenLoopClosesBetweenTheTwoBestGains) {
     struct Case {
         float downDelta;
@@ -299,6 +321,21 @@ TEST_F(TssiChPRunnerTest, AdjacentChannelsAreReadOnlyInBandAndTheSetUpGoesOnceAL
     EXPECT_EQ(occurrences(logText(), "BANDwidth:RESolution 300kHz"), 2u) << logText();
 }
 
+TEST_F(TssiChPRunnerTest, EachObservationIsShownWithItsControlAndPower) {
+    setChannelPower(14.0);
+    startChPB(5);
+    for (int i = 1; i <= 8; ++i) {
+        readTssi(576);
+        EXPECT_EQ(reply(), "T1 WIP observation " + std::to_string(i) +
+                               ", closed loop: initGain 14 code 576 gainA 3 gainB 5, power 14.00 dBm");
+    }
+    EXPECT_EQ(link.testOpers(), Opers{closeRequest(576, 14, 3, 6)});
+    EXPECT_EQ(answer("OK"), 0);
+    setChannelPower(16.4);
+    readTssi(576);
+    EXPECT_EQ(reply(), "T1 WIP observation 9, closed loop: initGain 14 code 576 gainA 3 gainB 6, power 16.40 dBm");
+}
+
 TEST_F(TssiChPRunnerTest, PathBRaisesWithoutAdjacentReadingsAndHoldsInBand) {
     setChannelPower(14.0);  // 2 dB short from the start: never in band
     startChPB(5);
@@ -393,6 +430,28 @@ TEST_F(SignalRunnersTest, PhaseNoiseReadsBothTracesAndStopsTheTone) {
                       "carrier=-12.50 noise_point_9=-89.00 noise_point_13=-93.00 noise_point_17=-97.00");
         }
     }
+}
+
+TEST_F(SignalRunnersTest, ToneTasksShowTheirWaits) {
+    TxToneRunner tone;
+    initTxToneRunner(&tone, &analyzer, &config);
+    startTxToneRunner(&tone, "T3", link.client(), "freqBias", &config.freqBias);
+    EXPECT_EQ(txToneRunnerOnTimer(&tone), 0);
+    EXPECT_EQ(txToneRunnerOnTestResponse(&tone, "OK"), 0);
+    EXPECT_EQ(std::string(tone.runner.reply.view()), "T3 WIP tone on, settling 3 s");
+
+    paused([&](InstrumentServer& s) {
+        s.model().analyzer.logPlotByTrace[6] = std::vector<double>(40, -90.0);
+        s.model().analyzer.logPlotByTrace[1] = {5180.0, -12.5, 0, 0, 0, 0, 0, 0};
+    });
+    PhaseNoiseRunner phaseNoise;
+    runPhaseNoise(&phaseNoise, 600);
+    EXPECT_EQ(std::string(phaseNoise.runner.reply.view()), "T4 WIP tone on, settling 6 s");
+    EXPECT_EQ(phaseNoiseRunnerOnTimer(&phaseNoise), 0);
+    EXPECT_EQ(std::string(phaseNoise.runner.reply.view()), "T4 WIP analyzer sweeping, reading in 4 s");
+    for (int i = 0; i < 401; ++i) ASSERT_EQ(phaseNoiseRunnerOnTimer(&phaseNoise), 0) << i;
+    EXPECT_EQ(phaseNoiseRunnerOnTestResponse(&phaseNoise, "OK"), 1);
+    EXPECT_EQ(std::string(phaseNoise.runner.reply.view()), "T4 OK -12.50 -90.00 -90.00 -90.00");
 }
 
 TEST_F(SignalRunnersTest, PhaseNoiseGivesUpOnAStopNeverConfirmed) {

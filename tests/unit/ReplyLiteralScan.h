@@ -48,6 +48,8 @@ inline const std::map<std::string, std::set<std::size_t>, std::less<>> kSeedRepl
     {"abortRunner", {2}},
     {"presetRunner", {2}},
     {"setRunnerProgress", {1}}};
+// Reply forms that take a printf format, with the place of the format.
+inline const std::map<std::string, std::size_t, std::less<>> kFormatReplyFunctions = {{"formatRunnerProgress", 1}};
 inline const std::set<std::string, std::less<>> kConsoleFunctions = {"printf",    "fprintf", "puts",  "fputs",
                                                                      "logRunner", "perror",  "fwrite"};
 inline const std::set<std::string, std::less<>> kNotFunctions = {
@@ -348,6 +350,14 @@ private:
         for (std::size_t i = 0; i + 1 < t.size(); ++i) {
             if (t[i].kind != Token::Identifier || !is(f, i + 1, "(")) continue;
             auto args = arguments(f, i + 1);
+            auto formatter = kFormatReplyFunctions.find(t[i].text);
+            if (formatter != kFormatReplyFunctions.end() && formatter->second < args.size() && !isDefinition(f, i)) {
+                if (collect) {
+                    for (std::size_t k = args[formatter->second].first; k < args[formatter->second].second; ++k)
+                        if (t[k].kind == Token::Literal) record(f, t[k], true);
+                }
+                continue;
+            }
             auto reply = replyFunctions_.find(t[i].text);
             if (reply != replyFunctions_.end() && !isDefinition(f, i)) {
                 std::set<std::size_t> places = reply->second;

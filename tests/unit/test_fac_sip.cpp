@@ -259,6 +259,23 @@ TEST_F(FacSipRunnerTest, TimeOutsDependOnTheType) {
     }
 }
 
+// A download is answered only once it is done: the wait shows as progress,
+// other requests are answered at once and show none.
+TEST_F(FacSipRunnerTest, DownloadsShowTheirWait) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"type=\"1\" url=\"u\"", "S1 WIP download requested, waiting up to 10 s for the device"},
+        {"type=\"4\" url=\"u\"", "S1 WIP download requested, waiting up to 300 s for the device"},
+        {"type=\"2\" start=\"1\"", ""},
+    };
+    for (const auto& [text, progress] : cases) {
+        startFacSipTestRunner(&runner, "S1", link.client(), text);
+        EXPECT_EQ(tick(), 0) << text;
+        EXPECT_EQ(reply(), progress) << text;
+        EXPECT_EQ(facSipTestRunnerOnFacSipTestResponse(&runner, "OK"), 1) << text;
+        EXPECT_EQ(reply(), "S1 OK ") << text;
+    }
+}
+
 TEST_F(FacSipRunnerTest, RefusedRequestsEndBeforeSending) {
     startFacSipTestRunner(&runner, "S1", nullptr, "type=\"9\"");
     EXPECT_EQ(tick(), RUNNER_ERR_PARSE);

@@ -99,9 +99,11 @@ TEST_F(FileRunnersTest, SaveSendsChunksWaitsAndReadsBack) {
         EXPECT_EQ(sent->total, c.total);
         EXPECT_EQ(sent->type, 0);
         EXPECT_FALSE(nextWrite());  // the next waits for this one's answer
+        EXPECT_EQ(reply(), "S1 WIP sent " + std::to_string(c.offset + c.length) + " of 2500 bytes");
         answer(chunkAnswer(0, c.offset, c.length, 2500));
     }
     EXPECT_EQ(save->runner.status, STAT_WRITING);
+    EXPECT_EQ(reply(), "S1 WIP device stores 2500 bytes");
     for (int i = 0; i < 500; ++i) ASSERT_EQ(saveRunnerOnTimer(save.get()), 0);
     EXPECT_TRUE(link.nextFrame(TSP_READ_FILE3).empty());
     saveRunnerOnTimer(save.get());
@@ -112,6 +114,7 @@ TEST_F(FileRunnersTest, SaveSendsChunksWaitsAndReadsBack) {
         int result = answer(chunkAnswer(offset + n == 2500 ? 1 : 0, offset, n, 2500, data));
         if (offset + n < 2500) {
             EXPECT_FALSE(link.nextFrame(TSP_READ_FILE3).empty());
+            EXPECT_EQ(reply(), "S1 WIP read back " + std::to_string(offset + n) + " of 2500 bytes");
         } else {
             EXPECT_EQ(result, 1);
         }

@@ -234,6 +234,28 @@ TEST_F(FunctionalRunnersTest, TestPortAveragesTenRoundsAndFailsOnABadStatus) {
     EXPECT_EQ(testPortRunnerOnTimer(&port), RUNNER_ERR_TIMEOUT);
 }
 
+// Each round shows as progress until a port reports a fault; the fault's
+// ERR line then stays for the poll, whatever rounds follow it.
+TEST_F(FunctionalRunnersTest, TestPortRoundsShowUntilAFault) {
+    TestPortRunner port;
+    initTestPortRunner(&port);
+    startTestPortRunner(&port, "S1", link.client(), 10);
+    testPortRunnerOnTimer(&port);
+    auto round = [&](int rx, int status) {
+        char answer[128];
+        std::snprintf(answer, sizeof answer, R"({"type":"mcurate","rx":%d,"tx":99,"rxstatus":%d,"txstatus":0})", rx,
+                      status);
+        EXPECT_EQ(testPortRunnerOnFabResponse(&port, answer), 0);
+        return std::string(port.runner.reply.view());
+    };
+    EXPECT_EQ(round(100, 0), "S1 WIP round 1 of 10: rx 100 tx 99");
+    EXPECT_EQ(round(101, 0), "S1 WIP round 2 of 10: rx 101 tx 99");
+    EXPECT_EQ(round(102, 1), "S1 ERR rxStatus or txStatus wrong!");
+    EXPECT_EQ(round(103, 0), "S1 ERR rxStatus or txStatus wrong!");
+    average_rx = 0;
+    average_tx = 0;
+}
+
 TEST_F(FunctionalRunnersTest, MeshDecidesOnItsTopologyReport) {
     MeshRunner mesh;
     initMeshRunner(&mesh);
