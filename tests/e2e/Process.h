@@ -82,6 +82,19 @@ public:
     std::string output() const { return readAll(out_); }
     std::string errors() const { return readAll(err_); }
 
+    // Waits, within `limit`, until the output holds `text` after `from`: a
+    // program's own buffering decides when a line reaches it.
+    bool outputShows(const std::string& text, std::size_t from = 0,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            std::string seen = output();
+            if (seen.size() > from && seen.find(text, from) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
 private:
     void reap(int flags) {
         if (!started() || exitCode_) return;

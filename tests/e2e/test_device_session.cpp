@@ -21,17 +21,6 @@ Replies ask(UdpEndpoint& ui, const std::string& line, std::chrono::milliseconds 
     return askUntilAnswered(ui, line, limit);
 }
 
-// Waits until the console holds `text` after `from`.
-bool consoleShows(Process& process, const std::string& text, std::size_t from = 0, std::chrono::seconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string console = process.output();
-        if (console.size() > from && console.find(text, from) != std::string::npos) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 class DeviceSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,12 +42,12 @@ protected:
 
 TEST_F(DeviceSessionTest, BlankAndRegisteredDevicesAreIdentified) {
     EXPECT_EQ(ask(ui, "S1 add 127.0.0.2"), (Replies{"S1 ACK", "S1 OK 127.0.0.2"}));
-    EXPECT_TRUE(consoleShows(engine, " client->status = UCS_AS_NEW_DEV")) << engine.output();
+    EXPECT_TRUE(engine.outputShows(" client->status = UCS_AS_NEW_DEV")) << engine.output();
     EXPECT_NE(engine.output().find("ping loss rate : 0%"), std::string::npos);
 
     std::size_t mark = engine.output().size();
     EXPECT_EQ(ask(ui, "S1 add 127.0.0.3"), (Replies{"S1 ACK", "S1 OK 127.0.0.3"}));
-    EXPECT_TRUE(consoleShows(engine, " client->status = UCS_AS_OLD_DEV", mark)) << engine.output();
+    EXPECT_TRUE(engine.outputShows(" client->status = UCS_AS_OLD_DEV", mark)) << engine.output();
     EXPECT_NE(engine.output().find("device sn: VR-DEV-0001", mark), std::string::npos);
     EXPECT_NE(engine.output().find("board sn: BRD-7", mark), std::string::npos);
 
@@ -67,15 +56,15 @@ TEST_F(DeviceSessionTest, BlankAndRegisteredDevicesAreIdentified) {
 
 TEST_F(DeviceSessionTest, OnlyTheDeviceInTheTableIsHeard) {
     EXPECT_EQ(ask(ui, "S1 add 127.0.0.3"), (Replies{"S1 ACK", "S1 OK 127.0.0.3"}));
-    ASSERT_TRUE(consoleShows(engine, " client->status = UCS_AS_OLD_DEV")) << engine.output();
+    ASSERT_TRUE(engine.outputShows(" client->status = UCS_AS_OLD_DEV")) << engine.output();
     // A new add empties the table: .3 is no longer a known device.
     EXPECT_EQ(ask(ui, "S1 add 127.0.0.2"), (Replies{"S1 ACK", "S1 OK 127.0.0.2"}));
-    ASSERT_TRUE(consoleShows(engine, " client->status = UCS_AS_NEW_DEV")) << engine.output();
+    ASSERT_TRUE(engine.outputShows(" client->status = UCS_AS_NEW_DEV")) << engine.output();
 
     std::size_t mark = engine.output().size();
     sim.signal(SIGUSR1);  // both devices send their identity record
-    EXPECT_TRUE(consoleShows(engine, "  ignore packet from unknown client 127.0.0.3", mark)) << engine.output();
-    EXPECT_TRUE(consoleShows(engine, "ap info:\n    device_sn:\n", mark)) << engine.output();
+    EXPECT_TRUE(engine.outputShows("  ignore packet from unknown client 127.0.0.3", mark)) << engine.output();
+    EXPECT_TRUE(engine.outputShows("ap info:\n    device_sn:\n", mark)) << engine.output();
     expectCleanProtocol();
 }
 
@@ -98,7 +87,7 @@ protected:
 
 TEST_F(RefusingDeviceTest, UnknownCryptTypeStopsTheHandshake) {
     EXPECT_EQ(ask(ui, "S1 add 127.0.0.4"), (Replies{"S1 ACK", "S1 OK 127.0.0.4"}));
-    EXPECT_TRUE(consoleShows(engine, "ERROR: unknonw crypt type.")) << engine.output();
+    EXPECT_TRUE(engine.outputShows("ERROR: unknonw crypt type.")) << engine.output();
     std::this_thread::sleep_for(200ms);
     // No key was derived, so no login followed the one handshake.
     std::string console = engine.output();
@@ -110,12 +99,12 @@ TEST_F(RefusingDeviceTest, UnknownCryptTypeStopsTheHandshake) {
 
 TEST_F(RefusingDeviceTest, AuthenticationFailureAndANewHandshake) {
     EXPECT_EQ(ask(ui, "S1 add 127.0.0.5"), (Replies{"S1 ACK", "S1 OK 127.0.0.5"}));
-    EXPECT_TRUE(consoleShows(engine, "ERROR: auth fail ret:3 msg:denied\n")) << engine.output();
+    EXPECT_TRUE(engine.outputShows("ERROR: auth fail ret:3 msg:denied\n")) << engine.output();
 
     // Adding it again starts over with a fresh key pair and is refused again.
     std::size_t mark = engine.output().size();
     EXPECT_EQ(ask(ui, "S1 add 127.0.0.5"), (Replies{"S1 ACK", "S1 OK 127.0.0.5"}));
-    EXPECT_TRUE(consoleShows(engine, "ERROR: auth fail ret:3 msg:denied\n", mark)) << engine.output();
+    EXPECT_TRUE(engine.outputShows("ERROR: auth fail ret:3 msg:denied\n", mark)) << engine.output();
     EXPECT_EQ(engine.output().find("UCS_AS_"), std::string::npos);
 }
 
@@ -134,7 +123,7 @@ protected:
     void addAndWaitReady(const std::string& ip) {
         std::size_t mark = engine.output().size();
         EXPECT_EQ(ask(ui, "S1 add " + ip), (Replies{"S1 ACK", "S1 OK " + ip}));
-        ASSERT_TRUE(consoleShows(engine, " client->status = UCS_AS_", mark, 15s)) << engine.output();
+        ASSERT_TRUE(engine.outputShows(" client->status = UCS_AS_", mark, 15s)) << engine.output();
     }
 
     std::string boardSerial(const std::string& session = "S2") {
@@ -184,9 +173,9 @@ TEST_F(SessionRecoveryTest, DeviceRestartedMidSessionIsFoundAgain) {
 
     std::size_t mark = engine.output().size();
     boardSerial("S3");  // meets the dead session and may end with its ERR
-    ASSERT_TRUE(consoleShows(engine, "  ERR: property request unanswered from 127.0.0.8", mark, 10s))
+    ASSERT_TRUE(engine.outputShows("  ERR: property request unanswered from 127.0.0.8", mark, 10s))
         << engine.output();
-    ASSERT_TRUE(consoleShows(engine, " client->status = UCS_AS_", mark, 15s)) << engine.output();
+    ASSERT_TRUE(engine.outputShows(" client->status = UCS_AS_", mark, 15s)) << engine.output();
     EXPECT_EQ(boardSerial("S4").rfind("S4 OK ", 0), 0u);
 }
 
@@ -221,16 +210,16 @@ TEST_F(SessionRecoveryTest, IdentityRecordAfterLoginStillReadsTheSerials) {
                  "127.0.0.12:apinfo=login:board=BRD-12"});
     ASSERT_TRUE(sim.started());
     addAndWaitReady("127.0.0.11");
-    EXPECT_TRUE(consoleShows(engine, "device sn: DEV-11")) << engine.output();
+    EXPECT_TRUE(engine.outputShows("device sn: DEV-11")) << engine.output();
     std::size_t mark = engine.output().size();
     addAndWaitReady("127.0.0.12");
-    EXPECT_TRUE(consoleShows(engine, " client->status = UCS_AS_NEW_DEV", mark)) << engine.output();
-    EXPECT_TRUE(consoleShows(engine, "board sn: BRD-12", mark)) << engine.output();
+    EXPECT_TRUE(engine.outputShows(" client->status = UCS_AS_NEW_DEV", mark)) << engine.output();
+    EXPECT_TRUE(engine.outputShows("board sn: BRD-12", mark)) << engine.output();
 
     // A record sent later changes nothing either.
     mark = engine.output().size();
     sim.signal(SIGUSR1);
-    EXPECT_TRUE(consoleShows(engine, "ap info:", mark)) << engine.output();
+    EXPECT_TRUE(engine.outputShows("ap info:", mark)) << engine.output();
     EXPECT_EQ(boardSerial().rfind("S2 OK ", 0), 0u);
 }
 
@@ -242,7 +231,7 @@ TEST_F(SessionRecoveryTest, McurebootIsFollowedByANewSession) {
     Replies r = ask(ui, "S1 mcureboot");
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[1].rfind("S1 OK", 0), 0u) << r[1];
-    ASSERT_TRUE(consoleShows(engine, " client->status = UCS_AS_", mark, 20s)) << engine.output();
+    ASSERT_TRUE(engine.outputShows(" client->status = UCS_AS_", mark, 20s)) << engine.output();
     EXPECT_EQ(boardSerial().rfind("S2 OK ", 0), 0u);
 }
 

@@ -118,14 +118,6 @@ TEST_F(FilesAndFirmwareTest, UpgradeRelaysProgressAndWaitsForTheRestart) {
 
 class FactoryResetTest : public NetnsTest {};
 
-// `reset` ends at the ACK: the engine's console tells what followed.
-bool consoleShows(const Process& engine, const std::string& text) {
-    for (int i = 0; i < 100; ++i) {
-        if (engine.output().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
 
 TEST_F(FactoryResetTest, OnlyTheDeviceWithThatSerialResets) {
     StationTestbed bed(1);
@@ -137,13 +129,13 @@ TEST_F(FactoryResetTest, OnlyTheDeviceWithThatSerialResets) {
 
     Process other = bed.radctl({"--timeout", "5", "reset", "dut0", "VR-DEV-0043"});
     EXPECT_EQ(other.wait(10s), 0) << other.errors();
-    EXPECT_TRUE(consoleShows(engine, "sn cert: -0043")) << engine.output();
+    EXPECT_TRUE(engine.outputShows("sn cert: -0043")) << engine.output();
     Process mine = bed.radctl({"--timeout", "5", "reset", "dut0", "VR-DEV-0042"});
     EXPECT_EQ(mine.wait(10s), 0) << mine.errors();
     EXPECT_EQ(mine.output(), "S1 ACK\n");
     for (int i = 0; i < 100 && dut.output().find("factory") == std::string::npos; ++i)
         std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(consoleShows(engine, "sn cert: -0042")) << engine.output();
+    EXPECT_TRUE(engine.outputShows("sn cert: -0042")) << engine.output();
     std::string log = dut.output();
     EXPECT_NE(log.find("factory"), std::string::npos) << log;
     EXPECT_TRUE(engine.running());
@@ -159,7 +151,7 @@ TEST_F(FactoryResetTest, AResetThatCannotBeSentLeavesTheEngineServing) {
     ASSERT_TRUE(bed.waitUntilEngineServes(engine)) << engine.output();
     Process reset = bed.radctl({"--timeout", "3", "reset", "no-such-if0", "VR-DEV-0042"});
     EXPECT_EQ(reset.wait(10s), 0) << reset.errors();
-    EXPECT_TRUE(consoleShows(engine, "SIOCGIFINDEX: ")) << engine.output();
+    EXPECT_TRUE(engine.outputShows("SIOCGIFINDEX: ")) << engine.output();
     Process version = bed.radctl({"--timeout", "3", "version"});
     EXPECT_EQ(version.wait(10s), 0) << version.output();
     EXPECT_TRUE(engine.running());

@@ -318,7 +318,8 @@ TEST(Radctl, CtrlCInterruptsItsOwnTask) {
     EXPECT_NE(task.radctl.errors().find("interrupting measure rssiA 5180..."), std::string::npos)
         << task.radctl.errors();
     EXPECT_EQ(task.radctl.output(),
-              "S1 ACK\nS1 ACK\nS1 OK \xe4\xbb\xbb\xe5\x8a\xa1 S1 \xe5\xb7\xb2\xe8\xa2\xab\xe4\xb8\xad\xe6\x96\xad\n");
+              "S1 ACK\nS1 ACK\nS1 OK \xe4\xbb\xbb\xe5\x8a\xa1 S1 \xe5\xb7\xb2\xe8\xa2\xab\xe4\xb8\xad\xe6\x96\xad\n"
+              "  = the task of that session was interrupted\n");
 }
 
 TEST(Radctl, CtrlCEndsAtOnceWhenNoTaskOfItsOwnRunsOrIsPressedTwice) {
@@ -386,7 +387,8 @@ TEST(Radctl, ListsTheValidWordsUnderARefusedSubword) {
 
     Process radctl({RADADO_RADCTL_BIN, "--timeout", "5", "check", "gen"});
     EXPECT_EQ(radctl.wait(10s), 1) << radctl.errors();
-    EXPECT_EQ(radctl.output(), "S1 ACK\nS1 ERR \xe6\x9c\xaa\xe7\x9f\xa5\xe8\xae\xbe\xe5\xa4\x87'gen'!\n");
+    EXPECT_EQ(radctl.output(), "S1 ACK\nS1 ERR \xe6\x9c\xaa\xe7\x9f\xa5\xe8\xae\xbe\xe5\xa4\x87'gen'!\n"
+                               "  = `check` does not know that target\n");
     EXPECT_NE(radctl.errors().find("'check' takes one of: target, generator, analyzer, acpower, peak, read"),
               std::string::npos)
         << radctl.errors();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,15 @@ protected:
         return starter.output().find("S1 ACK\n") != std::string::npos;
     }
 
+    // The button test tells its wait as progress when radctl happens to poll.
+    static std::string withoutProgress(const std::string& output) {
+        std::istringstream lines(output);
+        std::string kept;
+        for (std::string line; std::getline(lines, line);)
+            if (!line.starts_with("S1 WIP ")) kept += line + "\n";
+        return kept;
+    }
+
     // A poll from a second shell, while the task runs: it must get the answer
     // of a session with nothing pending.
     static void pollFromAnotherShell() {
@@ -48,11 +58,10 @@ TEST_F(ReplyRoutingLineTest, AnInterruptedTasksStarterGetsItsErrAndNoLaterReply)
 
     Process b = radctl({"interrupt"});
     EXPECT_EQ(b.wait(10s), 0) << b.errors();
-    EXPECT_EQ(b.output(), "S1 ACK\nS1 OK 任务 S1 已被中断\n");
+    EXPECT_EQ(b.output(), "S1 ACK\nS1 OK 任务 S1 已被中断\n  = the task of that session was interrupted\n");
     EXPECT_EQ(a.wait(10s), 1) << a.errors();
-    EXPECT_EQ(a.output(), "S1 ACK\nS1 ERR task interrupted\n");
-    EXPECT_NE(engine->output().find("task finished with code -20 and reply S1 ERR task interrupted\n"),
-              std::string::npos)
+    EXPECT_EQ(withoutProgress(a.output()), "S1 ACK\nS1 ERR task interrupted\n");
+    EXPECT_TRUE(engine->outputShows("task finished with code -20 and reply S1 ERR task interrupted\n"))
         << engine->output();
     std::string results = readFile(dir / "logs" / "results.jsonl");
     EXPECT_NE(results.find("\"result\":-20"), std::string::npos) << results;
@@ -67,7 +76,7 @@ TEST_F(ReplyRoutingLineTest, AnInterruptedTasksStarterGetsItsErrAndNoLaterReply)
     ASSERT_EQ(ui.receive(2s)->text, "S1 OK ");
     station.dut->signal(SIGUSR2);  // the operator presses the key
     EXPECT_EQ(c.wait(10s), 0) << c.errors();
-    EXPECT_EQ(c.output(), "S1 ACK\nS1 OK\n");
+    EXPECT_EQ(withoutProgress(c.output()), "S1 ACK\nS1 OK\n");
     ui.sendTo(kEnginePort, "S1 ?");
     EXPECT_EQ(ui.receive(2s)->text, "S1 OK ");
     EXPECT_FALSE(ui.receive(300ms));
@@ -81,7 +90,7 @@ TEST_F(ReplyRoutingLineTest, APollFromAnotherShellNeverTakesTheStartersReply) {
     station.dut->signal(SIGUSR2);
     pollFromAnotherShell();
     EXPECT_EQ(a.wait(10s), 0) << a.errors();
-    EXPECT_EQ(a.output(), "S1 ACK\nS1 OK\n");
+    EXPECT_EQ(withoutProgress(a.output()), "S1 ACK\nS1 OK\n");
     pollFromAnotherShell();
 }
 
