@@ -71,6 +71,12 @@ bool EngineLink::receive(int timeoutMs, std::string_view& text) {
     return true;
 }
 
+void EngineLink::drain() {
+    std::string_view stale;
+    for (int i = 0; i < 64 && receive(0, stale) && !stale.empty(); ++i) {
+    }
+}
+
 EngineAnswer EngineLink::ask(std::span<const std::string> words, Clock::duration timeout, ProgressView* progress) {
     EngineAnswer answer;
     Exchange exchange(false, endingOf(words));
@@ -83,6 +89,7 @@ EngineAnswer EngineLink::ask(std::span<const std::string> words, Clock::duration
         answer.error = errno;
         return answer;
     };
+    drain();
     if (!send(formatRequest(session_, words))) return failed();
     while (exchange.outcome() == Outcome::Pending) {
         Clock::time_point now = Clock::now();
@@ -119,6 +126,12 @@ EngineAnswer EngineLink::ask(std::span<const std::string> words, Clock::duration
         if (exchange.outcome() != Outcome::Pending) answer.final = reply;
     }
     if (progress != nullptr) progress->clearStatus();
+    // The answer to a poll that crossed the final reply would otherwise be
+    // taken for the next command's.
+    if (exchange.pollOutstanding()) {
+        std::string_view late;
+        (void)receive(millisUntil(Clock::now() + kAnswerWait, Clock::now()), late);
+    }
     answer.end = EngineAnswer::End::Final;
     answer.outcome = exchange.outcome();
     return answer;

@@ -54,6 +54,8 @@ private:
     // The next datagram of the engine within `timeoutMs`; false only when the
     // socket fails. `text` is empty when none came.
     bool receive(int timeoutMs, std::string_view& text);
+    // Drops what came in after the last command's end: late answers to it.
+    void drain();
 
     EngineSocket socket_;
     std::string session_;

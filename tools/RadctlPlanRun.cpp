@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 #include "RadctlEngineLink.h"
 #include "RadctlProgress.h"
@@ -30,6 +31,7 @@ using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
 // `status` and `record` are answered at once, however busy the engine is.
 constexpr auto kQueryWait = std::chrono::seconds(3);
+constexpr auto kIdentifyPollInterval = std::chrono::milliseconds(50);
 // After an interrupt, how long the interrupted task may take to end.
 constexpr auto kStopWait = std::chrono::seconds(10);
 
@@ -237,6 +239,35 @@ private:
         Json record = okObject(link_.ask(std::vector<std::string>{"record"}, kQueryWait), link_.session());
         if (record) takeRecord(record.get(), command, answer.final, outcome);
         judgeStep(outcome, answer.outcome == Outcome::Ok);
+        if (outcome.verdict == Verdict::Pass && findsTheDevice(step.words)) {
+            awaitIdentifiedDevice(outcome, start + timeout);
+        }
+    }
+
+    // The engine answers `add` and `check target` when it has the device's
+    // address; its session with the device is set up on the next ticks, and
+    // commands for the device are refused until then.
+    static bool findsTheDevice(const std::vector<std::string>& words) {
+        return words.front() == "add" || (words.front() == "check" && words.size() > 1 && words[1] == "target");
+    }
+
+    void awaitIdentifiedDevice(StepOutcome& outcome, Clock::time_point deadline) {
+        for (;;) {
+            Json status = okObject(link_.ask(std::vector<std::string>{"status"}, kQueryWait), link_.session());
+            if (!status) {
+                outcome.verdict = Verdict::Error;
+                outcome.reason = "no engine answers";
+                return;
+            }
+            std::string state = textMember(status.get(), "target_state");
+            if (state.starts_with("UCS_AS_")) return;
+            if (Clock::now() >= deadline) {
+                outcome.verdict = Verdict::Fail;
+                outcome.reason = "the device was not identified in time (" + (state.empty() ? "no target" : state) + ")";
+                return;
+            }
+            std::this_thread::sleep_for(kIdentifyPollInterval);
+        }
     }
 
     // Interrupts our task that ran out of time and waits for its end, so that
