@@ -45,7 +45,7 @@ void ProgressView::redraw(Clock::time_point now) {
     if (!terminal_) return;
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - sentAt_).count();
     std::string status = oneLine(latestProgress_.empty() ? std::string_view(what_) : latestProgress_);
-    std::fprintf(out_, "%.*s[%lld s] %s", static_cast<int>(kEraseLine.size()), kEraseLine.data(),
+    std::fprintf(out_, "%.*s%s[%lld s] %s", static_cast<int>(kEraseLine.size()), kEraseLine.data(), label_.c_str(),
                  static_cast<long long>(seconds), status.c_str());
     std::fflush(out_);
     statusShown_ = true;

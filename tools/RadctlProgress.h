@@ -17,9 +17,11 @@ constexpr auto kStatusRedrawInterval = std::chrono::seconds(1);
 
 class ProgressView {
 public:
-    // `what`: the request as sent, shown until the first WIP text.
-    ProgressView(std::FILE* out, bool terminal, std::string_view what, Clock::time_point sentAt)
-        : out_(out), terminal_(terminal), what_(what), sentAt_(sentAt) {}
+    // `what`: the request as sent, shown until the first WIP text;
+    // `label`: what leads the status line, such as a plan's step.
+    ProgressView(std::FILE* out, bool terminal, std::string_view what, Clock::time_point sentAt,
+                 std::string_view label = {})
+        : out_(out), terminal_(terminal), what_(what), label_(label), sentAt_(sentAt) {}
 
     // Shows one reply that the exchange let through.
     void show(std::string_view reply, ReplyKind kind, Clock::time_point now);
@@ -37,6 +39,7 @@ private:
     std::FILE* out_;
     bool terminal_;
     std::string what_;
+    std::string label_;
     Clock::time_point sentAt_;
     std::string latestProgress_;
     bool statusShown_ = false;

@@ -23,7 +23,16 @@ const char* const kUsage =
     "  prints the record of every finished task from results.jsonl in the log\n"
     "  directory of the configuration FILE, of session S only, the last N only\n"
     "  exit status: 0 when the log was read, 2 when the configuration or the log\n"
-    "  cannot be read\n";
+    "  cannot be read\n"
+    "\n"
+    "       radctl [--host H] [--port P] [--session S] plan check PLAN [--set NAME=VALUE...]\n"
+    "       radctl [--host H] [--port P] [--session S] plan run PLAN [--set NAME=VALUE...]\n"
+    "              [--continue] (--out FILE | --config FILE)\n"
+    "  checks the test plan PLAN, or runs it as one device pass: each step's command,\n"
+    "  its record's values against the step's limits, a verdict; the pass's record is\n"
+    "  appended to FILE or to duts.jsonl in the log directory of the configuration\n"
+    "  exit status: 0 the device passed, 1 it failed, 2 a bad plan, no engine, a busy\n"
+    "  engine or another fault that is not the device's\n";
 
 namespace {
 

@@ -115,6 +115,10 @@ public:
     // ACK, before the engine reads the poll.
     bool taskRunning() const { return taskSeen_ && outcome_ == Outcome::Pending; }
 
+    // Whether a poll sent is still to be answered: after the end, its answer
+    // is yet to come.
+    bool pollOutstanding() const { return pollOutstanding_; }
+
 private:
     void pollAnswered(Clock::time_point now);
 

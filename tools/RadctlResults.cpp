@@ -90,9 +90,34 @@ bool isWide(char32_t c) {
            (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
 }
 
+// "6.3 s"; a clock that went back shows as "-".
+std::string duration(int64_t ms) {
+    if (ms < 0) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return text;
+}
+
+// The reply as the log holds it starts with its session, already a column.
+std::string_view replyText(const ResultRow& row) {
+    std::string_view reply = row.reply;
+    if (reply.size() > row.session.size() && reply.substr(0, row.session.size()) == row.session &&
+        reply[row.session.size()] == ' ')
+        reply.remove_prefix(row.session.size() + 1);
+    return reply;
+}
+
+bool parseCount(std::string_view text, std::size_t& count) {
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, count);
+    return ec == std::errc() && ptr == end && count > 0;
+}
+
+}  // namespace
+
 // A table cell: control characters (a listing's line feeds) become blanks,
 // and a text wider than `maxColumns` is cut at a character and ends "...".
-std::string cell(std::string_view text, std::size_t maxColumns = SIZE_MAX) {
+std::string cell(std::string_view text, std::size_t maxColumns) {
     std::string out;
     std::size_t columns = 0;
     std::size_t roomForDots = 0;  // bytes of `out` that leave three columns
@@ -125,29 +150,6 @@ std::string localTime(int64_t ms) {
     return text;
 }
 
-// "6.3 s"; a clock that went back shows as "-".
-std::string duration(int64_t ms) {
-    if (ms < 0) return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
-    return text;
-}
-
-// The reply as the log holds it starts with its session, already a column.
-std::string_view replyText(const ResultRow& row) {
-    std::string_view reply = row.reply;
-    if (reply.size() > row.session.size() && reply.substr(0, row.session.size()) == row.session &&
-        reply[row.session.size()] == ' ')
-        reply.remove_prefix(row.session.size() + 1);
-    return reply;
-}
-
-bool parseCount(std::string_view text, std::size_t& count) {
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, count);
-    return ec == std::errc() && ptr == end && count > 0;
-}
-
 // The log directory as the engine resolves it from the same file.
 bool readLogDir(const std::string& configPath, std::string& logDir, std::string& error) {
     std::ifstream in(configPath, std::ios::binary);
@@ -178,7 +180,6 @@ bool readLogDir(const std::string& configPath, std::string& logDir, std::string&
     return true;
 }
 
-}  // namespace
 
 std::optional<ResultsOptions> parseResultsCommandLine(std::span<const std::string_view> args, std::string& error) {
     ResultsOptions options;
@@ -263,16 +264,22 @@ std::string formatResultsTable(const std::vector<ResultRow>& rows) {
                          cell(row.deviceSn), cell(row.boardSn), duration(row.durationMs), std::string(verdictOf(row)),
                          std::to_string(row.result), cell(replyText(row), kReplyColumns), cell(row.values)});
     }
+    return formatColumns(lines);
+}
+
+std::string formatColumns(const std::vector<std::vector<std::string>>& lines) {
+    if (lines.empty()) return {};
     std::vector<std::size_t> widths(lines.front().size(), 0);
-    for (const Line& line : lines) {
-        for (std::size_t i = 0; i < line.size(); ++i) widths[i] = std::max(widths[i], displayWidth(line[i]));
+    for (const auto& line : lines) {
+        for (std::size_t i = 0; i < line.size() && i < widths.size(); ++i)
+            widths[i] = std::max(widths[i], displayWidth(line[i]));
     }
     std::string table;
-    for (const Line& line : lines) {
+    for (const auto& line : lines) {
         std::string text;
         for (std::size_t i = 0; i < line.size(); ++i) {
             text += line[i];
-            if (i + 1 < line.size()) text.append(widths[i] - displayWidth(line[i]) + 2, ' ');
+            if (i + 1 < line.size() && i < widths.size()) text.append(widths[i] - displayWidth(line[i]) + 2, ' ');
         }
         while (!text.empty() && text.back() == ' ') text.pop_back();
         table += text + '\n';

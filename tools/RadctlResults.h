@@ -3,6 +3,7 @@
 // JSON record per finished task) as a table.
 
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -47,6 +48,20 @@ std::string_view verdictOf(const ResultRow& row);
 
 // A header line and one aligned line per row, the start in local time.
 std::string formatResultsTable(const std::vector<ResultRow>& rows);
+
+// Lines of cells as aligned columns, two blanks apart.
+std::string formatColumns(const std::vector<std::vector<std::string>>& lines);
+
+// A table cell: control characters (a listing's line feeds) become blanks,
+// and a text wider than `maxColumns` is cut at a character and ends "...".
+std::string cell(std::string_view text, std::size_t maxColumns = SIZE_MAX);
+
+// "2026-12-13 16:09:03" in local time.
+std::string localTime(int64_t ms);
+
+// The log directory of the configuration `configPath`, as the engine
+// resolves it; false, saying why in `error`, when it cannot be read.
+bool readLogDir(const std::string& configPath, std::string& logDir, std::string& error);
 
 // Columns a text takes in a terminal: East Asian wide characters take two.
 std::size_t displayWidth(std::string_view text);

@@ -29,7 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "RadctlEngineLink.h"
 #include "RadctlHelp.h"
+#include "RadctlPlanRun.h"
 #include "RadctlProgress.h"
 #include "RadctlProtocol.h"
 #include "RadctlResults.h"
@@ -42,23 +44,6 @@ using namespace radctl;
 
 // Larger than any UDP payload, so no reply is ever cut.
 constexpr std::size_t kReceiveBufferBytes = 65536;
-
-std::optional<sockaddr_in> resolveEngine(const std::string& host, uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
-        std::fprintf(stderr, "radctl: cannot resolve host '%s': %s\n", host.c_str(), gai_strerror(rc));
-        return std::nullopt;
-    }
-    sockaddr_in engine{};
-    std::memcpy(&engine, found->ai_addr, sizeof engine);
-    freeaddrinfo(found);
-    engine.sin_port = htons(port);
-    return engine;
-}
 
 // Ctrl-C is counted by the handler and acted on in the loop. SIGINT stays
 // blocked except while radctl waits in ppoll, so a press is never lost
@@ -287,22 +272,22 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return kExitOk;
     }
+    if (options->words.front() == "plan") {
+        std::optional<PlanOptions> plan =
+            parsePlanCommandLine(std::span<const std::string>(options->words).subspan(1), error);
+        if (!plan) {
+            std::fprintf(stderr, "radctl: %s\n%s", error.c_str(), kUsage);
+            return kExitUsage;
+        }
+        return runPlanCommand(*options, *plan, stdout, stderr);
+    }
     if (options->words.front() == "help") {
         return printCommandHelp(std::span<const std::string>(options->words).subspan(1), stdout, stderr);
     }
 
-    std::optional<sockaddr_in> engine = resolveEngine(options->host, options->port);
-    if (!engine) return kExitUsage;
-    UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) {
-        std::fprintf(stderr, "radctl: cannot open a UDP socket: %s\n", std::strerror(errno));
-        return kExitNoReply;
-    }
-    if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&*engine), sizeof *engine) != 0) {
-        std::fprintf(stderr, "radctl: cannot reach %s:%u: %s\n", options->host.c_str(), options->port,
-                     std::strerror(errno));
-        return kExitNoReply;
-    }
+    int failureExit = kExitNoReply;
+    std::optional<EngineSocket> link = connectEngine(options->host, options->port, stderr, failureExit);
+    if (!link) return failureExit;
     catchCtrlC();
-    return Client(std::move(socket), *engine, *options, isatty(STDOUT_FILENO) == 1).run();
+    return Client(std::move(link->socket), link->engine, *options, isatty(STDOUT_FILENO) == 1).run();
 }

@@ -1,45 +1,16 @@
 #include "proxy/ResultsLog.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "device/UmpClient.h"
 #include "proxy/ProxyServer.h"
 #include "runner/TaskRecord.h"
+#include "util/LineAppend.h"
 #include "util/TimeUtil.h"
-#include "util/UniqueFd.h"
 
 namespace {
-
-// mkdir -p, on a copy of the path in a fixed buffer.
-bool makeDirectories(const char* directory) {
-    FixedText<512> path;
-    path.assign(directory);
-    for (std::size_t i = 1; i <= path.size(); ++i) {
-        if (path.data[i] != '/' && path.data[i] != '\0') continue;
-        char kept = path.data[i];
-        path.data[i] = '\0';
-        bool made = mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
-        path.data[i] = kept;
-        if (!made) return false;
-    }
-    return true;
-}
-
-// A line cut short by a crash or a full disk is ended first, so that it
-// does not swallow the next one.
-void endTornLine(int fd) {
-    struct stat info{};
-    char last = '\n';
-    if (fstat(fd, &info) != 0 || info.st_size == 0) return;
-    if (pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') (void)!write(fd, "\n", 1);
-}
 
 std::string_view targetAddress(const ProxyServer* server, const Runner* runner, char (&text)[INET_ADDRSTRLEN]) {
     const UmpClient* device = runner->client != nullptr ? runner->client : server->umpManager.target;
@@ -63,21 +34,14 @@ bool appendResultsLine(const char* directory, std::string_view line) {
         std::printf("  ERR: results path under %s is too long, task record not written\n", directory);
         return false;
     }
-    // Read as well, for the last byte endTornLine looks at.
-    constexpr int kFlags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
-    UniqueFd file(open(path.c_str(), kFlags, 0644));
-    if (!file.valid() && errno == ENOENT && makeDirectories(directory)) file.reset(open(path.c_str(), kFlags, 0644));
-    if (!file.valid()) {
-        std::printf("  ERR: cannot open %s, task record not written - %s\n", path.c_str(), std::strerror(errno));
+    LineAppendResult result = appendWholeLine(path.c_str(), directory, line);
+    if (result.written) return true;
+    if (!result.opened) {
+        std::printf("  ERR: cannot open %s, task record not written - %s\n", path.c_str(), std::strerror(result.error));
         return false;
     }
-    endTornLine(file.get());
-    ssize_t written = write(file.get(), line.data(), line.size());
-    if (written == static_cast<ssize_t>(line.size())) return true;
-    int error = errno;
-    if (written > 0) (void)!write(file.get(), "\n", 1);
     std::printf("  ERR: task record to %s cut short - %s\n", path.c_str(),
-                written < 0 ? std::strerror(error) : "short write");
+                result.error != 0 ? std::strerror(result.error) : "short write");
     return false;
 }
 

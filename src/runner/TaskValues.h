@@ -13,6 +13,8 @@
 // Every other task has none.
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 inline constexpr int kTaskValuesMax = 8;
 
@@ -28,6 +30,18 @@ struct TaskValues {
 };
 
 struct TxControl;
+
+inline constexpr const char* kRssiValueNames[] = {"R", "SNR"};
+inline constexpr const char* kSenseValueNames[] = {"level_dbm"};
+inline constexpr const char* kTssiValueNames[] = {"power_dbm", "max_gain", "init_gain", "code",
+                                                  "gain_a", "gain_b", "adjacent_low_dbc", "adjacent_high_dbc"};
+inline constexpr const char* kPhaseNoiseValueNames[] = {"carrier", "noise_point_9", "noise_point_13",
+                                                        "noise_point_17"};
+
+// The names of the values a command's record holds when it succeeds, from
+// its command word and sub-word ("measure", "rssiA"); empty for a command
+// that reports none.
+std::span<const char* const> taskValueNames(std::string_view command, std::string_view function);
 
 void clearTaskValues(TaskValues* values);
 // A value beyond kTaskValuesMax is dropped.
