@@ -14,12 +14,19 @@ int64_t currentMSecsSinceEpoch();
 // (the service loop's tick cadence among them).
 int64_t monotonicMicros();
 
+
+// Waits ms milliseconds without serving anything (an instrument settling
+// inside one call); on a test's clock, that clock moves on instead.
+void pauseMillis(int64_t ms);
+
 using MSecsClock = int64_t (*)();
 using MicrosClock = int64_t (*)();
+using PauseFunction = void (*)(int64_t ms);
 
 // nullptr puts the system clock back.
 void setMSecsClock(MSecsClock clock);
 void setMonotonicClock(MicrosClock clock);
+void setPauseFunction(PauseFunction pause);
 
 // The service loop's tick: runners count their waits in ticks.
 inline constexpr int64_t kTickMs = 10;

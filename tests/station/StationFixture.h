@@ -39,6 +39,12 @@
 // Keeps what the process writes to standard output (the engine's console)
 // in a file the test can read at any time; hands it back to the terminal
 // when done.
+inline std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
 class ConsoleCapture {
 public:
     explicit ConsoleCapture(const std::filesystem::path& file) : path_(file) {
@@ -86,7 +92,7 @@ protected:
     void TearDown() override {
         setReachabilityProbe(nullptr);
         gStation = nullptr;
-        for (std::size_t i = 0; i < duts.size(); ++i) EXPECT_EQ(duts.dut(i).violationCount(), 0u) << dutLog;
+        checkDevices();
         if (engine)
             for (UmpClient& client : engine->umpManager.clients) freeSessionKeys(&client.keys);
         std::string shown = console->text();
@@ -156,7 +162,16 @@ protected:
             device.rxLossDb[fab.rxPaths.keys[i]] = fab.rxPaths.values[i];
         for (int32_t i = 0; i < fab.txPaths.count && i < kFabTableCapacity; ++i)
             device.txLossDb[fab.txPaths.keys[i]] = fab.txPaths.values[i];
-        ASSERT_TRUE(duts.add(device, &error)) << error;
+        ASSERT_TRUE(devices->add(device, &error)) << error;
+    }
+
+    // The devices switched off and `dutArgument` switched on in their place
+    // (a cable moved, another device on the bench).
+    void replaceDevices(const std::string& dutArgument) {
+        checkDevices();
+        devices.reset();
+        devices = newDevices();
+        ASSERT_NO_FATAL_FAILURE(addDevice(dutArgument));
     }
 
     // Sends a request and lets time pass until a reply other than an ACK
@@ -229,7 +244,7 @@ protected:
     // loop runs it; then every datagram in flight is served.
     void tick() {
         clock.set(engine->nextTickMicros);
-        duts.serveOnce(0);
+        devices->serveOnce(0);
         serveProxyPassWithin(engine.get(), 0);
         settle();
     }
@@ -238,7 +253,7 @@ protected:
     // the engine, without moving the clock.
     void settle() {
         for (int round = 0; round < 1000; ++round) {
-            duts.serveOnce(0);
+            devices->serveOnce(0);
             if (!engineHasInput()) return;
             serveProxyPassWithin(engine.get(), 0);
         }
@@ -273,21 +288,29 @@ protected:
     RfModel rf;
     InProcessInstruments instruments;
     std::string dutLog;
-    SimDutServer duts{[this](std::string_view line) { dutLog.append(line).append("\n"); }};
+    std::unique_ptr<SimDutServer> devices = newDevices();
     FabConfig fab{};
     std::unique_ptr<ProxyServer> engine;
     sockaddr_in engineAddr{};
     UniqueFd ui;
 
 private:
+    std::unique_ptr<SimDutServer> newDevices() {
+        return std::make_unique<SimDutServer>([this](std::string_view line) { dutLog.append(line).append("\n"); });
+    }
+    void checkDevices() {
+        for (std::size_t i = 0; i < devices->size(); ++i)
+            EXPECT_EQ(devices->dut(i).violationCount(), 0u) << dutLog;
+    }
+
     // `add` finds every address a simulated device serves answering its
     // pings, and no other.
     static PingOutcome probe(const char* address, int* lossPercent, FixedText<64>* lossText) {
         in_addr asked{};
         inet_pton(AF_INET, address, &asked);
         *lossPercent = 100;
-        for (std::size_t i = 0; i < gStation->duts.size(); ++i)
-            if (gStation->duts.dut(i).config().ip == asked.s_addr) *lossPercent = 0;
+        for (std::size_t i = 0; i < gStation->devices->size(); ++i)
+            if (gStation->devices->dut(i).config().ip == asked.s_addr) *lossPercent = 0;
         lossText->assign(*lossPercent == 0 ? "0%" : "100%");
         return PING_MEASURED;
     }

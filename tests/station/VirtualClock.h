@@ -12,10 +12,12 @@ public:
         gMicros = kStartMicros;
         setMonotonicClock(monotonic);
         setMSecsClock(wall);
+        setPauseFunction(pause);
     }
     ~VirtualClock() {
         setMonotonicClock(nullptr);
         setMSecsClock(nullptr);
+        setPauseFunction(nullptr);
     }
     VirtualClock(const VirtualClock&) = delete;
     VirtualClock& operator=(const VirtualClock&) = delete;
@@ -29,6 +31,8 @@ private:
     static constexpr int64_t kWallAtStartMs = 1'790'000'000'000;
 
     static int64_t monotonic() { return gMicros; }
+    // A pause inside one call of the engine's: the time passes at once.
+    static void pause(int64_t ms) { gMicros += ms * 1000; }
     static int64_t wall() { return kWallAtStartMs + (gMicros - kStartMicros) / 1000; }
 
     static inline int64_t gMicros = 0;
