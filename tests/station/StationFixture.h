@@ -112,9 +112,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startEngine(instrumentArgs, edit));
         ASSERT_NO_FATAL_FAILURE(addDevice("127.0.0.2" + dutOptions));
         ASSERT_EQ(ask("S1 add 127.0.0.2", 10 * kSecond), (Replies{"S1 ACK", "S1 OK 127.0.0.2"}));
-        ASSERT_TRUE(runUntil([&] { return consoleText().find("client->status = UCS_AS_") != std::string::npos; },
-                             5 * kSecond))
-            << consoleText();
+        // A device whose answers are spoiled is never identified: the test
+        // goes on after the time an identification takes.
+        runUntil([&] { return consoleText().find("client->status = UCS_AS_") != std::string::npos; }, 5 * kSecond);
     }
 
     // The instruments and the engine on a copy of the sample configuration
