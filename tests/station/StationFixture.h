@@ -266,6 +266,10 @@ protected:
     }
 
     std::string consoleText() const { return console->text(); }
+    // Whether `text` shows on the console after `mark` within `limit`.
+    bool consoleShows(const std::string& text, std::size_t mark = 0, int64_t limit = 5 * kSecond) {
+        return runUntil([&] { return consoleText().find(text, mark) != std::string::npos; }, limit);
+    }
     std::string sessionLog(const std::string& session) const {
         std::ifstream in(dir / "logs" / (session + ".log"));
         std::stringstream text;
@@ -283,6 +287,9 @@ protected:
     }
 
     std::filesystem::path dir;
+    // Off for a test whose device forgets its session on purpose: the
+    // engine's next request on the old session is a violation it must meet.
+    bool protocolChecked = true;
     std::optional<ConsoleCapture> console;
     VirtualClock clock;
     RfModel rf;
@@ -299,6 +306,7 @@ private:
         return std::make_unique<SimDutServer>([this](std::string_view line) { dutLog.append(line).append("\n"); });
     }
     void checkDevices() {
+        if (!protocolChecked) return;
         for (std::size_t i = 0; i < devices->size(); ++i)
             EXPECT_EQ(devices->dut(i).violationCount(), 0u) << dutLog;
     }
