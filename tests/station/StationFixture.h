@@ -147,8 +147,7 @@ protected:
         getsockname(engine->uiSocket.get(), reinterpret_cast<sockaddr*>(&engineAddr), &length);
         engine->nextTickMicros = clock.micros() + kTickMicros;
 
-        ui.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        ASSERT_EQ(bind(ui.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        ui = newClient();
     }
 
     // One more simulated device, from a radado-sim-dut --dut text, with the
@@ -175,13 +174,15 @@ protected:
     }
 
     // Sends a request and lets time pass until a reply other than an ACK
-    // arrives, or `limit` has passed; the replies in order.
-    Replies ask(const std::string& line, int64_t limit = 90 * kSecond) {
-        send(line);
+    // arrives, or `limit` has passed; the replies in order. From the test's
+    // UI client, or from another one of `newClient`.
+    Replies ask(const std::string& line, int64_t limit = 90 * kSecond) { return askFrom(ui.get(), line, limit); }
+    Replies askFrom(int client, const std::string& line, int64_t limit = 90 * kSecond) {
+        sendFrom(client, line);
         Replies replies;
         int64_t end = clock.micros() + limit;
         for (;;) {
-            for (std::string reply = receive(); !reply.empty(); reply = receive()) {
+            for (std::string reply = receiveOn(client); !reply.empty(); reply = receiveOn(client)) {
                 replies.push_back(reply);
                 if (!reply.ends_with(" ACK")) return replies;
             }
@@ -196,16 +197,25 @@ protected:
     }
 
     // A request and what the engine answers at once, without time passing.
-    void send(const std::string& line) {
-        sendto(ui.get(), line.data(), line.size(), 0, reinterpret_cast<const sockaddr*>(&engineAddr),
+    void send(const std::string& line) { sendFrom(ui.get(), line); }
+    void sendFrom(int client, const std::string& line) {
+        sendto(client, line.data(), line.size(), 0, reinterpret_cast<const sockaddr*>(&engineAddr),
                sizeof engineAddr);
         settle();
     }
     // The next reply waiting, "" when none.
-    std::string receive() {
+    std::string receive() { return receiveOn(ui.get()); }
+    static std::string receiveOn(int client) {
         char buffer[65536];
-        ssize_t n = recv(ui.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        ssize_t n = recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
         return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
+    }
+    // Another UI client on loopback, such as a second operator's shell.
+    UniqueFd newClient() {
+        UniqueFd client(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in local = loopback(0);
+        EXPECT_EQ(bind(client.get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        return client;
     }
     // The next reply, waiting up to `limit`; "" when none came.
     std::string nextReply(int64_t limit) {
