@@ -254,6 +254,7 @@ protected:
     // loop runs it; then every datagram in flight is served.
     void tick() {
         clock.set(engine->nextTickMicros);
+        if (everyTick) everyTick();
         devices->serveOnce(0);
         serveProxyPassWithin(engine.get(), 0);
         settle();
@@ -300,6 +301,8 @@ protected:
     // Off for a test whose device forgets its session on purpose: the
     // engine's next request on the old session is a violation it must meet.
     bool protocolChecked = true;
+    // Another peer of the test's, served at every tick before the devices.
+    std::function<void()> everyTick;
     std::optional<ConsoleCapture> console;
     VirtualClock clock;
     RfModel rf;
