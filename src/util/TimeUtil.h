@@ -1,8 +1,8 @@
 #pragma once
-// The engine's clocks. Everything that reads time goes through two function
-// pointers set once (the real clocks unless a test puts its own in place),
-// so that a test can run the engine, its ticks and its time rules on a
-// virtual clock it moves itself.
+// The engine's clocks. Everything that reads or waits out time goes through
+// function pointers set once (the real clocks unless a test puts its own in
+// place), so that a test can run the engine, its ticks and its time rules on
+// a virtual clock it moves itself.
 
 #include <cstdint>
 
@@ -34,3 +34,5 @@ inline constexpr int64_t kTickMs = 10;
 // A wait in milliseconds as the ticks that cover it, and back.
 constexpr int32_t ticksFromMs(int64_t ms) { return static_cast<int32_t>((ms + kTickMs - 1) / kTickMs); }
 constexpr int64_t msFromTicks(int64_t ticks) { return ticks * kTickMs; }
+// Whole seconds, for the operator's texts.
+constexpr int secondsFromTicks(int64_t ticks) { return static_cast<int>(msFromTicks(ticks) / 1000); }
