@@ -13,6 +13,7 @@
 #include "device/st_tlv_msgs.h"
 #include "device/tsp_ump.h"
 #include "util/st_log.h"
+#include "util/TimeUtil.h"
 
 char g_devicesn[128];
 char g_boardsn[128];
@@ -349,7 +350,7 @@ void retryHandshake(UmpClient* client, const char* why) {
     int32_t delay = (client->failedAttempts - 1) * kRetryBackoffStepTicks;
     if (delay > kRetryBackoffMaxTicks) delay = kRetryBackoffMaxTicks;
     std::printf("  ERR: %s from %s, new handshake in %d ms (attempt %u)\n", why, dotted(client).text,
-                static_cast<int>(delay * 10), client->failedAttempts);
+                static_cast<int>(msFromTicks(delay)), client->failedAttempts);
     dropSession(client);
     client->status = UCS_INIT;
     client->retryTicks = delay;
@@ -367,7 +368,7 @@ void onAuthFailure(UmpClient* client) {
     }
     client->retryTicks = kAuthFailureBackoffTicks;
     std::printf("  DBG: new handshake with %s in %d ms (refusal %u of %u)\n", dotted(client).text,
-                static_cast<int>(kAuthFailureBackoffTicks * 10), client->authFailures, kAuthFailureRetries + 1);
+                static_cast<int>(msFromTicks(kAuthFailureBackoffTicks)), client->authFailures, kAuthFailureRetries + 1);
 }
 
 // The identity record is clear and anyone can send it: it never identifies

@@ -12,6 +12,7 @@
 
 #include "instrument/Generator.h"
 #include "util/StringUtil.h"
+#include "util/TimeUtil.h"
 
 // The E8600B branches of the ACP and identity queries, in AnalyzerE8600B.cpp.
 int queryE8600bAcPower(Analyzer* analyzer, AcpReading* reading);
@@ -66,11 +67,6 @@ bool readNumber(const char* text, double* value) {
     if (end == text) return false;
     *value = read;
     return true;
-}
-
-void pauseMs(long ms) {
-    timespec pause{0, ms * 1000000L};
-    nanosleep(&pause, nullptr);
 }
 
 // One channel-power reading at a centre, left in *power.
@@ -350,7 +346,7 @@ int queryCHPower(Analyzer* analyzer, int centreMhz) {
         closeAnalyzer(analyzer);
         return -27;
     }
-    pauseMs(10);
+    pauseMillis(10);
     std::memset(analyzer->reply, 0, sizeof analyzer->reply);
     if (receiveReply(analyzer, kInstrumentTimeoutMs) < 0) {
         std::printf("Fail to read CHPower\n");

@@ -137,11 +137,6 @@ bool connectWithin(int fd, const sockaddr_in& address, int timeoutMs) {
     return true;
 }
 
-void pauseMs(long ms) {
-    timespec pause{0, ms * 1000000L};
-    nanosleep(&pause, nullptr);
-}
-
 void dropConnection(Analyzer* analyzer, int fd) {
     ::close(fd);
     initAnalyzer(analyzer);
@@ -254,7 +249,7 @@ int setAnalyzerE8600B(Analyzer* analyzer, int centreMhz) {
     if (!isE8600bAcpMode(analyzer->reply)) {
         std::printf("Debug is not ACP \r");
         if (!sendLine(fd, "CONFigure:ACPower")) return fail();
-        pauseMs(15);
+        pauseMillis(15);
     }
 
     std::printf("Debug set SENSe:FREQuency:CENTer %d MHz\r\n", centreMhz);

@@ -152,9 +152,7 @@ bool portmapperAnswers(const in_addr& address, int timeoutMs) {
     return connected;
 }
 
-}  // namespace
-
-int boundedLxiConnect(const char* address, int timeoutMs) {
+int liblxiConnect(const char* address, int timeoutMs) {
     prepare();
     in_addr instrument{};
     if (inet_pton(AF_INET, address, &instrument) == 1 && !portmapperAnswers(instrument, timeoutMs)) return -1;
@@ -164,20 +162,41 @@ int boundedLxiConnect(const char* address, int timeoutMs) {
     return device;
 }
 
-int boundedLxiSend(int device, const char* message, int length, int timeoutMs) {
+int liblxiSend(int device, const char* message, int length, int timeoutMs) {
     CallGuard guard(device, timeoutMs);
     return lxi_send(device, message, length, timeoutMs);
 }
 
-int boundedLxiReceive(int device, char* message, int length, int timeoutMs) {
+int liblxiReceive(int device, char* message, int length, int timeoutMs) {
     CallGuard guard(device, timeoutMs);
     return lxi_receive(device, message, length, timeoutMs);
 }
 
-void boundedLxiDisconnect(int device, int timeoutMs) {
+void liblxiDisconnect(int device, int timeoutMs) {
     {
         CallGuard guard(device, timeoutMs);
         lxi_disconnect(device);
     }
     if (device >= 0 && device < kMaxDevices) gLinkAddress[device] = 0;
 }
+
+constexpr InstrumentTransport kLiblxiTransport{liblxiConnect, liblxiSend, liblxiReceive, liblxiDisconnect};
+const InstrumentTransport* gTransport = &kLiblxiTransport;
+
+}  // namespace
+
+void setInstrumentTransport(const InstrumentTransport* transport) {
+    gTransport = transport != nullptr ? transport : &kLiblxiTransport;
+}
+
+int boundedLxiConnect(const char* address, int timeoutMs) { return gTransport->connect(address, timeoutMs); }
+
+int boundedLxiSend(int device, const char* message, int length, int timeoutMs) {
+    return gTransport->send(device, message, length, timeoutMs);
+}
+
+int boundedLxiReceive(int device, char* message, int length, int timeoutMs) {
+    return gTransport->receive(device, message, length, timeoutMs);
+}
+
+void boundedLxiDisconnect(int device, int timeoutMs) { gTransport->disconnect(device, timeoutMs); }

@@ -31,7 +31,7 @@ void handleAddRequest(ProxyServer* server, char** words, int count) {
     }
     int loss = 0;
     FixedText<64> lossText{};
-    PingOutcome outcome = measurePingLoss(words[2], &loss, &lossText);
+    PingOutcome outcome = probeReachability(words[2], &loss, &lossText);
     if (outcome == PING_NOT_STARTED) std::printf("Failed to run command\n");
     if (outcome == PING_MEASURED) std::printf("ping loss rate : %s\n", lossText.c_str());
     if (const char* refusal = pingRefusal(outcome, loss, kMaxPingLossPercent)) {

@@ -102,7 +102,9 @@ bool runTickIfDue(ProxyServer* server) {
 
 }  // namespace
 
-int serveProxyPass(ProxyServer* server) {
+int serveProxyPass(ProxyServer* server) { return serveProxyPassWithin(server, kTickMicros); }
+
+int serveProxyPassWithin(ProxyServer* server, int64_t maxWaitMicros) {
     fd_set readSet;
     FD_ZERO(&readSet);
     int uiFd = server->uiSocket.get();
@@ -118,7 +120,7 @@ int serveProxyPass(ProxyServer* server) {
 
     int64_t wait = server->nextTickMicros - monotonicMicros();
     if (wait < 0) wait = 0;
-    if (wait > kTickMicros) wait = kTickMicros;
+    if (wait > maxWaitMicros) wait = maxWaitMicros;
     timeval timeout{0, static_cast<suseconds_t>(wait)};
     int ready = select(highestPlusOne, &readSet, nullptr, nullptr, &timeout);
     if (ready < 0) {

@@ -35,11 +35,12 @@
 #include "runner/TxToneRunner.h"
 #include "runner/UpgradeRunner.h"
 #include "util/FixedText.h"
+#include "util/TimeUtil.h"
 #include "util/UniqueFd.h"
 
 inline constexpr uint16_t kUiPort = 6062;
 inline constexpr std::size_t kUiRequestMax = 6143;
-inline constexpr int64_t kTickMicros = 10000;
+inline constexpr int64_t kTickMicros = kTickMs * 1000;
 inline constexpr int64_t kMaxTickCatchUpMicros = 100000;
 
 enum ConfigState : uint32_t {
@@ -130,6 +131,10 @@ int runProxyService(ProxyServer* server);
 // tick if due, then serve what is readable. Returns 0 to go on, or the
 // status the service ends with.
 int serveProxyPass(ProxyServer* server);
+// The same pass waiting at most maxWaitMicros on the sockets (0: it only
+// serves what is ready and the tick if due), for a loop run on a virtual
+// clock.
+int serveProxyPassWithin(ProxyServer* server, int64_t maxWaitMicros);
 void proxyServerOnTimer(ProxyServer* server);
 // The target device once its session is ready (handshake, login and serial
 // reads done); none before, so that commands refuse it at once.

@@ -21,6 +21,8 @@ char kLocale[] = "LC_ALL=C";
 char kPath[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 char* const kPingEnvironment[] = {kLocale, kPath, nullptr};
 
+ReachabilityProbe gProbe = measurePingLoss;
+
 }  // namespace
 
 const char* pingRefusal(PingOutcome outcome, int lossPercent, int maxLossPercent) {
@@ -81,4 +83,10 @@ PingOutcome measurePingLoss(const char* address, int* lossPercent, FixedText<64>
     int status = 0;
     waitpid(pid, &status, 0);
     return outcome;
+}
+
+void setReachabilityProbe(ReachabilityProbe probe) { gProbe = probe != nullptr ? probe : measurePingLoss; }
+
+PingOutcome probeReachability(const char* address, int* lossPercent, FixedText<64>* lossText) {
+    return gProbe(address, lossPercent, lossText);
 }

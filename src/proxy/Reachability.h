@@ -14,6 +14,12 @@ enum PingOutcome {
 // percentage from its summary line.
 PingOutcome measurePingLoss(const char* address, int* lossPercent, FixedText<64>* lossText);
 
+// How `add` checks an address: by measurePingLoss, unless a test has put a
+// probe of its own in place (nullptr puts ping back).
+using ReachabilityProbe = PingOutcome (*)(const char* address, int* lossPercent, FixedText<64>* lossText);
+void setReachabilityProbe(ReachabilityProbe probe);
+PingOutcome probeReachability(const char* address, int* lossPercent, FixedText<64>* lossText);
+
 // Why an address may not be added after its ping, or nullptr when it may:
 // only a measured loss of at most `maxLossPercent` lets it through.
 const char* pingRefusal(PingOutcome outcome, int lossPercent, int maxLossPercent);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "runner/FabAnswer.h"
+#include "util/TimeUtil.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ int buttonRunnerOnTimer(void* context) {
     Runner* runner = &static_cast<ButtonRunner*>(context)->runner;
     ++runner->ticks;
     if (runner->status == RUNNER_STATUS_START && runner->ticks == 1)
-        formatRunnerProgress(runner, "waiting up to %d s for a button press", kWaitTicks / 100);
+        formatRunnerProgress(runner, "waiting up to %d s for a button press", secondsFromTicks(kWaitTicks));
     if (runner->status == RUNNER_STATUS_START && runner->ticks > kWaitTicks)
         abortRunner(runner, RUNNER_ERR_TIMEOUT, "未检测到按键信号");
     return runner->result;

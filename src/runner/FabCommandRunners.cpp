@@ -7,6 +7,7 @@
 #include "device/UmpRequests.h"
 #include "runner/FabAnswer.h"
 #include "util/FixedText.h"
+#include "util/TimeUtil.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ enum FabCommandStatus : uint32_t {
 };
 
 constexpr int32_t kTimeoutTicks = 999;
-constexpr int32_t kLedPauseTicks = 100;  // about 1 s between the self-test's steps
+constexpr int32_t kLedPauseTicks = ticksFromMs(1000);  // between the self-test's steps
 constexpr int32_t kLedSelfTestSteps = 3;  // led 1, 2 and 3, then led 0
 
 // The first tick: no client ends the task; otherwise `send` goes out and

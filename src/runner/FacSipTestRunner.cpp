@@ -106,7 +106,8 @@ int facSipTestRunnerOnTimer(void* context) {
         // The device answers a download only once it is done.
         if (self->otaType != 0) {
             int32_t limit = self->otaType == kFacSipRomOta ? kFacSipRomOtaTimeoutTicks : kFacSipTimeoutTicks;
-            formatRunnerProgress(runner, "download requested, waiting up to %d s for the device", limit / 100);
+            formatRunnerProgress(runner, "download requested, waiting up to %d s for the device",
+                                 secondsFromTicks(limit));
         }
     } else if (runner->status == FAC_SIP_WAITING) {
         int32_t limit = self->otaType == kFacSipRomOta ? kFacSipRomOtaTimeoutTicks : kFacSipTimeoutTicks;

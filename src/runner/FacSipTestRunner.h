@@ -8,9 +8,10 @@
 #include "runner/FacSipRequest.h"
 #include "runner/Runner.h"
 #include "util/FixedText.h"
+#include "util/TimeUtil.h"
 
-inline constexpr int32_t kFacSipTimeoutTicks = 1000;      // about 10 s
-inline constexpr int32_t kFacSipRomOtaTimeoutTicks = 30000;  // about 5 minutes
+inline constexpr int32_t kFacSipTimeoutTicks = ticksFromMs(10000);
+inline constexpr int32_t kFacSipRomOtaTimeoutTicks = ticksFromMs(5 * 60 * 1000);
 
 struct FacSipTestRunner {
     Runner runner;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "runner/TxSignal.h"
+#include "util/TimeUtil.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ int phaseNoiseRunnerOnTimer(void* context) {
     if (runner->status == PHASE_NOISE_SETTLING && runner->ticks > kSettleTicks) {
         requestAutoTune(self->analyzer);
         switchRunnerStatus(runner, PHASE_NOISE_SWEEPING);
-        formatRunnerProgress(runner, "analyzer sweeping, reading in %d s", kSweepTicks / 100);
+        formatRunnerProgress(runner, "analyzer sweeping, reading in %d s", secondsFromTicks(kSweepTicks));
     } else if (runner->status == PHASE_NOISE_SWEEPING && runner->ticks > kSweepTicks) {
         readTraces(self);
         // The tone is stopped whatever the reads gave; after a failure the
@@ -97,7 +98,7 @@ int phaseNoiseRunnerOnTestResponse(void* context, const char* response) {
     if (isToneConfirmation(runner, response)) {
         std::printf("  TX tone started!\n");
         switchRunnerStatus(runner, PHASE_NOISE_SETTLING);
-        formatRunnerProgress(runner, "tone on, settling %d s", kSettleTicks / 100);
+        formatRunnerProgress(runner, "tone on, settling %d s", secondsFromTicks(kSettleTicks));
     } else if (runner->status == PHASE_NOISE_STOPPING && confirmTxOperation(runner, response, "设备操作结果解析错误")) {
         submitRunner(runner);
     }

@@ -8,6 +8,7 @@
 #include "device/UmpManager.h"
 #include "discovery/MdnsTool.h"
 #include "util/StringUtil.h"
+#include "util/TimeUtil.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ enum SearchStatus : uint32_t {
     SEARCH_WAIT_READY = 1,
 };
 
-constexpr int32_t kRoundTicks = 800;  // about 8 s
+constexpr int32_t kRoundTicks = ticksFromMs(8000);
 constexpr int kMaxEmptyRounds = 3;
 constexpr int32_t kErrNotFound = RUNNER_ERR_INSTRUMENT;  // -11
 constexpr int32_t kErrSeveralDevices = RUNNER_ERR_TIMEOUT;  // -12

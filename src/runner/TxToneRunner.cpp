@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "runner/TxSignal.h"
+#include "util/TimeUtil.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ int txToneRunnerOnTestResponse(void* context, const char* response) {
     if (isToneConfirmation(runner, response)) {
         std::printf("  tx tone started, wait for stable\n");
         switchRunnerStatus(runner, kToneSettling);
-        formatRunnerProgress(runner, "tone on, settling %d s", kSettleTicks / 100);
+        formatRunnerProgress(runner, "tone on, settling %d s", secondsFromTicks(kSettleTicks));
     }
     return runner->result;
 }

@@ -62,60 +62,6 @@ TEST_F(FilesAndFirmwareTest, SaveThenLoadReturnsTheSameBytes) {
     EXPECT_EQ(answer("S1 save " + writeFile(bad, "bad.bin")), "S1 ERR 文件结构错误！");
 }
 
-TEST_F(FilesAndFirmwareTest, ACorruptedCopyIsCaught) {
-    startStation(":file_corrupt=1");
-    EXPECT_EQ(answer("S1 save " + writeFile(calibrationFile(2500), "cal.bin")), "S1 ERR 写入内容读出后不一致");
-}
-
-TEST_F(FilesAndFirmwareTest, AReadBackFailingItsCrcIsNeverOk) {
-    startStation(":file_bad_crc=1");
-    EXPECT_EQ(answer("S1 save " + writeFile(calibrationFile(2500), "cal.bin")), "S1 ERR 读出文件分片异常，校验未完成");
-}
-
-// Only a whole calibration file replaces the local one; the file already
-// there stays as it was otherwise.
-TEST_F(FilesAndFirmwareTest, LoadTakesOnlyACalibrationFile) {
-    Bytes bad = calibrationFile(500, "tssi_200m_2tx");
-    bad[4] = 0;
-    startStation(":file.1=" + writeFile(bad, "stored.bin"));
-    Bytes old = {'o', 'l', 'd'};
-    std::string target = writeFile(old, "target.bin");
-    EXPECT_EQ(answer("S1 load rssi " + target), "S1 ERR 设备上没有该文件");
-    EXPECT_EQ(answer("S1 load tssi_200m_2tx " + target), "S1 ERR 文件结构错误！");
-    EXPECT_EQ(readBytes(target), old);
-    EXPECT_FALSE(std::filesystem::exists(target + ".part"));
-}
-
-TEST_F(FilesAndFirmwareTest, ASilentDeviceCannotHoldTheSave) {
-    startStation(":file_silent=1");
-    EXPECT_EQ(answer("S1 save " + writeFile(calibrationFile(2500), "cal.bin")), "S1 ERR 写入文件超时，设备无响应");
-}
-
-TEST_F(FilesAndFirmwareTest, UpgradeRelaysProgressAndWaitsForTheRestart) {
-    startStation();
-    ui.sendTo(kEnginePort, "S1 upgrade app 0123456789abcdef0123456789abcdef http://10.0.0.9/app.bin");
-    ASSERT_EQ(ui.receive(2s)->text, "S1 ACK");
-    std::vector<std::string> progress;
-    std::string final;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (final.empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(200ms);
-        ui.sendTo(kEnginePort, "S1 ?");
-        while (std::optional<Datagram> d = ui.receive(300ms)) {
-            if (d->text.rfind("S1 WIP ", 0) == 0) {
-                if (progress.empty() || progress.back() != d->text) progress.push_back(d->text);
-            } else if (d->text != "S1 OK ") {
-                final = d->text;
-            }
-        }
-    }
-    EXPECT_EQ(final, "S1 OK 升级、重启结束");
-    std::string all;
-    for (const std::string& p : progress) all += p;
-    EXPECT_NE(all.find("下载 "), std::string::npos) << all;
-    EXPECT_NE(all.find("升级 100% - 等待重启 ..."), std::string::npos) << all;
-}
-
 class FactoryResetTest : public NetnsTest {};
 
 

@@ -76,37 +76,6 @@ protected:
     }
 };
 
-TEST_F(TransmitLineTest, PathAThenPathBConverge) {
-    startStation();
-    TssiAnswer a = calibrate("A1", "tssiA 5180 16");
-    EXPECT_EQ(a.maxRf, 2);  // the closed loop runs at the configured closeMaxGain
-    EXPECT_GE(a.low, -47.0);
-    EXPECT_LE(a.high, -28.0);
-
-    // Path B from path A's settings, with the cable moved to port B.
-    station.dut->signal(SIGTERM);
-    station.dut->wait(5s);
-    station.dut.reset();
-    station.dut.emplace(std::vector<std::string>{RADADO_SIM_DUT_BIN, "--model", (dir / "station.model").string(),
-                                                 "--fab", station.configPath(), "--dut", "127.0.0.2:tx_port=B"});
-    ASSERT_EQ(ask("S1 add 127.0.0.2"), (Replies{"S1 ACK", "S1 OK 127.0.0.2"}));
-    std::this_thread::sleep_for(500ms);
-    char words[128];
-    std::snprintf(words, sizeof words, "tssiB 5180 16 %d %d %d %d 3", a.maxRf, a.initGain, a.refCode, a.aGain);
-    TssiAnswer b = calibrate("B1", words);
-    EXPECT_EQ(b.refCode, a.refCode);
-    EXPECT_NE(b.bGain, 3);
-}
-
-TEST_F(TransmitLineTest, ChannelPowerCalibration) {
-    startStation();
-    TssiAnswer a = calibrate("C1", "tssiChPA 5180 16");
-    EXPECT_LE(a.high, -47.0);
-    // The channel-power set-up goes to the analyzer once per engine.
-    calibrate("C2", "tssiChPA 5180 16");
-    EXPECT_EQ(occurrences(station.instruments->output(), "RESolution 300kHz"), 1u);
-}
-
 TEST_F(TransmitLineTest, ThroughAnE8600bAnalyzer) {
     startStation("", {"--e8600b", "127.0.0.21"});
     calibrate("E1", "tssiA 5180 16");
@@ -142,25 +111,5 @@ TEST_P(E8600bFaultTest, TheNextTaskAfterTheFaultSucceeds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DroppedAndLate, E8600bFaultTest, testing::Values("close@ACP?#1", "late:7000@ACP?#1"));
-
-TEST_F(TransmitLineTest, ADeviceThatIgnoresItsSettingsCannotConverge) {
-    startStation(":tx_stuck=1");
-    EXPECT_EQ(ask("S1 measure tssiA 5180 16", 120s),
-              (Replies{"S1 ACK", "S1 ERR 设备操作次数过多！配置错误导致不收敛？"}));
-    // The first transmit and sixty changes went out; the 61st was refused.
-    EXPECT_EQ(occurrences(readFile(station.logPath("S1")), "start TX - "), 61u);
-}
-
-TEST_F(TransmitLineTest, SignalsForTheOperator) {
-    startStation();
-    EXPECT_EQ(ask("S1 start aging"), (Replies{"S1 ACK", "S1 OK"}));
-    EXPECT_EQ(ask("S1 start spectrum flatness"), (Replies{"S1 ACK", "S1 OK"}));
-    EXPECT_EQ(ask("S1 start tone freqBias"), (Replies{"S1 ACK", "S1 OK"}));
-    EXPECT_EQ(ask("S1 stop tone"), (Replies{"S1 ACK", "S1 OK 停止TX成功"}));
-    Replies noise = ask("S1 measure phaseNoise");
-    ASSERT_EQ(noise.size(), 2u);
-    EXPECT_TRUE(std::regex_match(noise[1], std::regex("S1 OK -?[0-9]+\\.[0-9]{2}( -[0-9]+\\.[0-9]{2}){3}")))
-        << noise[1];
-}
 
 }  // namespace

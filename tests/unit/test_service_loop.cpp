@@ -498,3 +498,42 @@ TEST_F(ServiceLoopTest, ShortStallsAreMadeUpLongOnesDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+int64_t gTestMicros = 0;
+int64_t testMonotonic() { return gTestMicros; }
+
+// The loop takes its time from the clock seam: on a clock that stands still
+// it ticks once and then only serves the sockets, each 10 ms moved on is one
+// more tick, and a long stall is not made up in a burst.
+TEST_F(ProxyFixture, TheLoopTicksOnTheClockItIsGiven) {
+    QuietConsole quiet;
+    gTestMicros = 5'000'000;
+    setMonotonicClock(testMonotonic);
+    server->nextTickMicros = gTestMicros;
+    uint64_t start = server->tickCount;
+    EXPECT_EQ(serveProxyPassWithin(server.get(), 0), 0);
+    EXPECT_EQ(serveProxyPassWithin(server.get(), 0), 0);
+    EXPECT_EQ(server->tickCount, start + 1);
+    gTestMicros += kTickMicros;
+    serveProxyPassWithin(server.get(), 0);
+    EXPECT_EQ(server->tickCount, start + 2);
+    gTestMicros += 100 * kTickMicros;
+    for (int i = 0; i < 5; ++i) serveProxyPassWithin(server.get(), 0);
+    EXPECT_EQ(server->tickCount, start + 3);
+    EXPECT_EQ(server->nextTickMicros, gTestMicros + kTickMicros);
+    setMonotonicClock(nullptr);
+    EXPECT_GT(monotonicMicros(), 0);
+    EXPECT_NE(monotonicMicros(), gTestMicros);
+}
+
+TEST(TickQuantities, MillisecondsAndTicksMeetAtTheTenMillisecondTick) {
+    static_assert(ticksFromMs(15000) == 1500);
+    static_assert(ticksFromMs(1) == 1);
+    static_assert(ticksFromMs(0) == 0);
+    static_assert(msFromTicks(299) == 2990);
+    EXPECT_EQ(kTickMicros, msFromTicks(1) * 1000);
+}
+
+}  // namespace

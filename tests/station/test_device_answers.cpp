@@ -1,29 +1,28 @@
 // Answers the engine must not take: late ones that belong to a task that
-// gave up, and spoiled ones whose CRCs do not match. The engine binary and
-// the simulated device over UDP.
+// gave up, and spoiled ones whose CRCs do not match.
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 
-#include "e2e/StationLineTest.h"
+#include "station/StationFixture.h"
 
 namespace {
 
-class DeviceAnswersTest : public StationLineTest {};
+class DeviceAnswersStation : public StationFixture {};
 
 // The secret's answer comes after its task has timed out, while the next
 // read waits for its own: it must be dropped unshown, never become the
 // reply of that read.
-TEST_F(DeviceAnswersTest, ALateSecretIsNeverTheAnswerOfTheNextRead) {
+TEST_F(DeviceAnswersStation, ALateSecretIsNeverTheAnswerOfTheNextRead) {
     startStation(":sip_late.6=15000", {"--generator", "127.0.0.20"});
-    std::string secret = answer("S1 getsn secret", std::chrono::seconds(40));
+    std::string secret = answer("S1 getsn secret", 40 * kSecond);
     EXPECT_EQ(secret.rfind("S1 ERR ", 0), 0u) << secret;
-    std::string model = answer("S2 getsn model", std::chrono::seconds(40));
+    std::string model = answer("S2 getsn model", 40 * kSecond);
     EXPECT_EQ(model.rfind("S2 ERR ", 0), 0u) << model;
     EXPECT_EQ(model.find("****"), std::string::npos) << model;
-    std::string console = engine->output();
+    std::string console = consoleText();
     EXPECT_NE(console.find("  ERR: fac sip answer from 127.0.0.2 with sequence"), std::string::npos) << console;
     EXPECT_EQ(console.find("OK ****"), std::string::npos) << console;
 }
@@ -37,21 +36,21 @@ struct SpoiledCase {
 
 void PrintTo(const SpoiledCase& c, std::ostream* os) { *os << c.name; }
 
-class SpoiledAnswersTest : public StationLineTest, public ::testing::WithParamInterface<SpoiledCase> {};
+class SpoiledAnswersStation : public StationFixture, public ::testing::WithParamInterface<SpoiledCase> {};
 
-TEST_P(SpoiledAnswersTest, AreDroppedAndTheTaskEndsWithAnError) {
+TEST_P(SpoiledAnswersStation, AreDroppedAndTheTaskEndsWithAnError) {
     const SpoiledCase& c = GetParam();
     // The identity record identifies the device: its property reads are
     // spoiled too.
     startStation(std::string(":apinfo=login:") + c.dutOptions, {"--generator", "127.0.0.20"});
     std::string reply = answer(std::string("S1 ") + c.command);
     EXPECT_EQ(reply.rfind("S1 ERR ", 0), 0u) << reply;
-    std::string console = engine->output();
+    std::string console = consoleText();
     EXPECT_NE(console.find(c.consoleLine), std::string::npos) << console;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    CrcFaults, SpoiledAnswersTest,
+    CrcFaults, SpoiledAnswersStation,
     ::testing::Values(
         SpoiledCase{"FabAnswerWithABadHeaderCrc", "crc_fault=tsp_head", "test port",
                     "  ERR: frame from 127.0.0.2 dropped: bad header CRC\n"},

@@ -1,19 +1,16 @@
-// `status` and `record` on the virtual station: a second client watches a
-// calibration run, and the calibrating client reads back its record.
+// `status` and `record` on the in-process station: a second client watches
+// a calibration run, and the calibrating client reads back its record.
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <fstream>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "e2e/StationLineTest.h"
-
-using namespace std::chrono_literals;
+#include "station/StationFixture.h"
 
 namespace {
 
@@ -41,12 +38,12 @@ std::string lastLine(const std::string& text) {
     return last;
 }
 
-class StatusCommandsLineTest : public StationLineTest {};
+class StatusCommandsStation : public StationFixture {};
 
-TEST_F(StatusCommandsLineTest, StatusAnswersDuringACalibrationAndRecordReturnsItsLine) {
+TEST_F(StatusCommandsStation, StatusAnswersDuringACalibrationAndRecordReturnsItsLine) {
     startStation();
-    UdpEndpoint monitor;
-    std::vector<std::string> idle = askUntilAnswered(monitor, "M1 status", 5s);
+    UniqueFd monitor = newClient();
+    std::vector<std::string> idle = askFrom(monitor.get(), "M1 status", 5 * kSecond);
     ASSERT_EQ(idle.size(), 2u);
     Json before = okObject(idle[1], "M1");
     ASSERT_TRUE(before) << idle[1];
@@ -54,15 +51,13 @@ TEST_F(StatusCommandsLineTest, StatusAnswersDuringACalibrationAndRecordReturnsIt
     EXPECT_EQ(text(before.get(), "target"), "127.0.0.2");
     EXPECT_EQ(text(before.get(), "target_state").rfind("UCS_AS_", 0), 0u) << idle[1];
     EXPECT_EQ(text(before.get(), "config_state"), "ok");
-    EXPECT_EQ(ask("M1 record", 5s), (Replies{"M1 ACK", "M1 ERR 会话 M1 没有已结束的任务"}));
+    EXPECT_EQ(ask("M1 record", 5 * kSecond), (Replies{"M1 ACK", "M1 ERR 会话 M1 没有已结束的任务"}));
 
     // An RSSI reading waits most of a second for the device: long enough to
     // be asked about.
-    ui.sendTo(kEnginePort, "C1 measure rssiA 5180");
-    std::optional<Datagram> ack = ui.receive(5s);
-    ASSERT_TRUE(ack);
-    ASSERT_EQ(ack->text, "C1 ACK");
-    std::vector<std::string> busy = askUntilAnswered(monitor, "M1 status", 5s);
+    send("C1 measure rssiA 5180");
+    ASSERT_EQ(receive(), "C1 ACK");
+    std::vector<std::string> busy = askFrom(monitor.get(), "M1 status", 5 * kSecond);
     ASSERT_EQ(busy.size(), 2u);
     Json during = okObject(busy[1], "M1");
     ASSERT_TRUE(during) << busy[1];
@@ -72,16 +67,19 @@ TEST_F(StatusCommandsLineTest, StatusAnswersDuringACalibrationAndRecordReturnsIt
     EXPECT_GT(cJSON_GetObjectItemCaseSensitive(during.get(), "start_ms")->valuedouble, 1.6e12);
 
     // The calibration's own reply still reaches its client, and only it.
-    std::optional<Datagram> result = ui.receive(60s);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->text.rfind("C1 OK ", 0), 0u) << result->text;
-    EXPECT_FALSE(monitor.receive(200ms));
+    std::string result = nextReply(60 * kSecond);
+    EXPECT_EQ(result.rfind("C1 OK ", 0), 0u) << result;
+    advance(kSecond / 5);
+    EXPECT_EQ(receiveOn(monitor.get()), "");
 
-    std::string line = lastLine(readFile(dir / "logs" / "results.jsonl"));
-    std::vector<std::string> record = ask("C1 record", 5s);
+    std::ifstream results(dir / "logs" / "results.jsonl");
+    std::stringstream all;
+    all << results.rdbuf();
+    std::string line = lastLine(all.str());
+    std::vector<std::string> record = ask("C1 record", 5 * kSecond);
     ASSERT_EQ(record.size(), 2u);
     EXPECT_EQ(record[1], "C1 OK " + line);
-    EXPECT_EQ(text(okObject(record[1], "C1").get(), "reply"), result->text);
+    EXPECT_EQ(text(okObject(record[1], "C1").get(), "reply"), result);
 }
 
 }  // namespace
