@@ -4,9 +4,11 @@
 
 #include <charconv>
 #include <ctime>
+#include <mutex>
 
 namespace {
 
+constexpr std::size_t kWorkers = 8;
 constexpr const char* kJson = "application/json; charset=utf-8";
 
 bool parseCount(const std::string& text, std::size_t& count) {
@@ -75,6 +77,7 @@ void installRoutes(httplib::Server& server, WebState& state) {
         response.set_content(state.chartJs, "text/javascript; charset=utf-8");
     });
     server.Get("/api/status", [&state](const httplib::Request&, httplib::Response& response) {
+        std::lock_guard<std::mutex> one(state.lock);
         answerJson(response, engineStatusJson(&state.engine));
     });
     server.Get("/api/results", [&state](const httplib::Request& request, httplib::Response& response) {
@@ -85,6 +88,7 @@ void installRoutes(httplib::Server& server, WebState& state) {
             refuse(response, "last needs a positive number");
             return;
         }
+        std::lock_guard<std::mutex> one(state.lock);
         refreshStationStore(&state.store);
         answerJson(response, resultsJson(state.store, query));
     });
@@ -98,12 +102,17 @@ void installRoutes(httplib::Server& server, WebState& state) {
             refuse(response, "since needs milliseconds since the epoch or a local time YYYY-MM-DD[THH:MM[:SS]]");
             return;
         }
+        std::lock_guard<std::mutex> one(state.lock);
         refreshStationStore(&state.store);
         answerJson(response, dutsJson(state.store, query));
     });
     server.Get("/api/summary", [&state](const httplib::Request&, httplib::Response& response) {
+        std::lock_guard<std::mutex> one(state.lock);
         refreshStationStore(&state.store);
         answerJson(response, summaryJson(state.store));
     });
-    server.new_task_queue = [] { return new httplib::ThreadPool(1); };
+    // A browser holds a few connections open at once: each gets a worker,
+    // and the answers themselves are made one at a time.
+    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    server.set_keep_alive_timeout(2);
 }

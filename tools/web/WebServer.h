@@ -3,6 +3,7 @@
 // the read-only JSON API. Only GET is served: nothing here reaches the
 // engine but its `status`.
 
+#include <mutex>
 #include <string>
 
 #include "EngineLink.h"
@@ -19,9 +20,10 @@ struct WebState {
     StationStore store;
     EngineLink engine;
     std::string chartJs;  // empty: the page draws no charts
+    std::mutex lock;      // one answer at a time
 };
 
-// The routes, answered one at a time on one worker thread.
+// The routes; the answers are made one at a time.
 void installRoutes(httplib::Server& server, WebState& state);
 
 // The embedded page (WebPage.cpp, made from page/ at build time).

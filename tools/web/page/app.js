@@ -240,6 +240,7 @@ async function refresh() {
     showValues(summary.values);
     $('updated').textContent = 'updated ' + new Date().toLocaleTimeString();
   } catch (error) {
+    errors.push(String(error.message || error));
     showStatus({ engine: 'not answering' });
     $('updated').textContent = 'dashboard not answering: ' + error.message;
   }
