@@ -18,7 +18,7 @@ Json parseObject(std::string_view line) {
     Json json(cJSON_ParseWithLengthOpts(line.data(), line.size(), &end, 0));
     if (!json || !cJSON_IsObject(json.get()) || end == nullptr) return nullptr;
     for (const char* rest = end; rest < line.data() + line.size(); ++rest) {
-        if (*rest != ' ' && *rest != '\t' && *rest != '\r') return nullptr;
+        if (*rest != ' ' && *rest != '\t' && *rest != '\r' && *rest != '\n') return nullptr;
     }
     return json;
 }
