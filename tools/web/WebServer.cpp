@@ -115,4 +115,6 @@ void installRoutes(httplib::Server& server, WebState& state) {
     // and the answers themselves are made one at a time.
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     server.set_keep_alive_timeout(2);
+    // Answers go out whole at once, not held back for the peer's delayed ACK.
+    server.set_tcp_nodelay(true);
 }
