@@ -13,13 +13,12 @@ constexpr int64_t kHourMs = 3600 * 1000;
 constexpr std::size_t kYieldHours = 48;
 constexpr int kHistogramBins = 20;
 
-void addTask(StationStore* store, TaskEntry entry) {
-    MeasureKey key = measureKeyOf(entry.row.command.empty() ? entry.row.task : entry.row.command);
-    for (const radctl::NamedNumber& number : entry.row.numbers) {
-        store->samples[SeriesKey{key, number.first}].push_back(number.second);
+void addTask(StationStore* store, ParsedTask parsed) {
+    for (const radctl::NamedNumber& number : parsed.numbers) {
+        store->samples[SeriesKey{parsed.key, number.first}].push_back(number.second);
     }
     if (store->tasks.size() >= kKeptTasks) store->tasks.erase(store->tasks.begin(), store->tasks.begin() + kKeptTasks / 10);
-    store->tasks.push_back(std::move(entry));
+    store->tasks.push_back(std::move(parsed.entry));
 }
 
 void addPass(StationStore* store, DutEntry entry) {
@@ -200,7 +199,7 @@ void openStationStore(StationStore* store, const std::string& logDir) {
 
 void refreshStationStore(StationStore* store) {
     readNewLines(&store->results, [store](std::string_view line) {
-        if (std::optional<TaskEntry> entry = parseTaskEntry(line)) {
+        if (std::optional<ParsedTask> entry = parseTaskEntry(line)) {
             addTask(store, std::move(*entry));
         } else {
             ++store->skippedLines;
@@ -218,15 +217,15 @@ void refreshStationStore(StationStore* store) {
 std::string resultsJson(const StationStore& store, const ResultsQuery& query) {
     std::vector<const TaskEntry*> picked;
     for (auto it = store.tasks.rbegin(); it != store.tasks.rend() && picked.size() < query.last; ++it) {
-        if (!query.session.empty() && it->row.session != query.session) continue;
-        if (!query.task.empty() && it->row.task != query.task) continue;
+        if (!query.session.empty() && it->session != query.session) continue;
+        if (!query.task.empty() && it->task != query.task) continue;
         picked.push_back(&*it);
     }
     std::string out = "{\"total\":" + std::to_string(store.tasks.size()) + ",\"records\":[";
     for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
         if (it != picked.rbegin()) out += ',';
         out += "{\"verdict\":\"";
-        out += radctl::verdictOf((*it)->row);
+        out += (*it)->verdict;
         out += "\",\"record\":" + (*it)->json + "}";
     }
     return out + "]}";

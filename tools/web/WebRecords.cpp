@@ -83,15 +83,19 @@ bool isNumber(std::string_view word) {
 
 }  // namespace
 
-std::optional<TaskEntry> parseTaskEntry(std::string_view line) {
+std::optional<ParsedTask> parseTaskEntry(std::string_view line) {
     Json json = parseObject(line);
     if (!json) return std::nullopt;
-    TaskEntry entry;
-    entry.json = compact(json.get());
-    std::optional<radctl::ResultRow> row = radctl::parseResultLine(entry.json);
-    if (!row || entry.json.empty()) return std::nullopt;
-    entry.row = std::move(*row);
-    return entry;
+    ParsedTask parsed;
+    parsed.entry.json = compact(json.get());
+    std::optional<radctl::ResultRow> row = radctl::parseResultLine(parsed.entry.json);
+    if (!row || parsed.entry.json.empty()) return std::nullopt;
+    parsed.entry.session = std::move(row->session);
+    parsed.entry.verdict = radctl::verdictOf(*row);
+    parsed.key = measureKeyOf(row->command.empty() ? row->task : row->command);
+    parsed.entry.task = std::move(row->task);
+    parsed.numbers = std::move(row->numbers);
+    return parsed;
 }
 
 std::optional<DutEntry> parseDutEntry(std::string_view line) {

@@ -13,9 +13,28 @@
 
 inline constexpr const char* kDutsFileName = "duts.jsonl";
 
+// What a calibration value is measured on: the command's first two words
+// ("measure rssiA") and its frequency (the third word when it is a number),
+// the same for a task record and a plan step.
+struct MeasureKey {
+    std::string measure;
+    std::string freq;
+    auto operator<=>(const MeasureKey&) const = default;
+};
+MeasureKey measureKeyOf(std::string_view command);
+
+// What the tables need of a task record; its numbers go to the summary.
 struct TaskEntry {
-    radctl::ResultRow row;
-    std::string json;  // the record as read, compact
+    std::string session;
+    std::string task;
+    std::string_view verdict;  // PASS, FAIL or TIMEOUT
+    std::string json;          // the record as read, compact
+};
+
+struct ParsedTask {
+    TaskEntry entry;
+    MeasureKey key;
+    std::vector<radctl::NamedNumber> numbers;
 };
 
 struct ValueLimit {
@@ -43,15 +62,6 @@ struct DutEntry {
 };
 
 // One line of each log, or nothing when it is not a complete record.
-std::optional<TaskEntry> parseTaskEntry(std::string_view line);
+std::optional<ParsedTask> parseTaskEntry(std::string_view line);
 std::optional<DutEntry> parseDutEntry(std::string_view line);
 
-// What a calibration value is measured on: the command's first two words
-// ("measure rssiA") and its frequency (the third word when it is a number),
-// the same for a task record and a plan step.
-struct MeasureKey {
-    std::string measure;
-    std::string freq;
-    auto operator<=>(const MeasureKey&) const = default;
-};
-MeasureKey measureKeyOf(std::string_view command);
