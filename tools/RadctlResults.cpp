@@ -49,7 +49,7 @@ std::string compactNumber(double value) {
 }
 
 // "name=value" pairs; a member that is not a number is shown as its JSON.
-bool readValues(const cJSON* record, std::string& out) {
+bool readValues(const cJSON* record, std::string& out, std::vector<NamedNumber>& numbers) {
     const cJSON* values = cJSON_GetObjectItemCaseSensitive(record, "values");
     if (!cJSON_IsObject(values)) return false;
     const cJSON* member = nullptr;
@@ -59,6 +59,8 @@ bool readValues(const cJSON* record, std::string& out) {
         out += '=';
         if (cJSON_IsNumber(member)) {
             out += compactNumber(member->valuedouble);
+            if (member->string != nullptr && std::isfinite(member->valuedouble))
+                numbers.emplace_back(member->string, member->valuedouble);
         } else {
             std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(member), cJSON_free);
             out += text ? text.get() : "?";
@@ -180,7 +182,6 @@ bool readLogDir(const std::string& configPath, std::string& logDir, std::string&
     return true;
 }
 
-
 std::optional<ResultsOptions> parseResultsCommandLine(std::span<const std::string_view> args, std::string& error) {
     ResultsOptions options;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -219,7 +220,7 @@ std::optional<ResultRow> parseResultLine(std::string_view line) {
         readString(r, "session", row.session) && readString(r, "task", row.task) &&
         readString(r, "target", row.target) && readString(r, "device_sn", row.deviceSn) &&
         readString(r, "board_sn", row.boardSn) && readInteger(r, "result", row.result) &&
-        readString(r, "reply", row.reply) && readValues(r, row.values)) {
+        readString(r, "reply", row.reply) && readValues(r, row.values, row.numbers)) {
         // Members that came later: absent from older records.
         readString(r, "command", row.command);
         if (!readInteger(r, "duration_ms", row.durationMs)) row.durationMs = row.endMs - row.startMs;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace radctl {
@@ -22,6 +23,8 @@ struct ResultsOptions {
 // Reads the arguments after "results"; on failure says why in `error`.
 std::optional<ResultsOptions> parseResultsCommandLine(std::span<const std::string_view> args, std::string& error);
 
+using NamedNumber = std::pair<std::string, double>;
+
 struct ResultRow {
     int64_t startMs = 0;
     int64_t endMs = 0;
@@ -33,12 +36,17 @@ struct ResultRow {
     int64_t result = 0;
     std::string reply;
     std::string values;  // compact: "R=-3 SNR=42"
+    std::vector<NamedNumber> numbers;  // the members of values that are numbers
     std::string command;     // as typed; older records have none
     int64_t durationMs = 0;  // older records: from the start and the end
 };
 
 // One line of the log, or nothing when it is not a complete record.
 std::optional<ResultRow> parseResultLine(std::string_view line);
+
+// The log directory of the station whose fab.cfg is `configPath`, as the
+// engine resolves it; on failure says why in `error`.
+bool readLogDir(const std::string& configPath, std::string& logDir, std::string& error);
 
 // The rows of `session` (all when empty), the last `last` of them (all when 0).
 std::vector<ResultRow> selectResults(std::vector<ResultRow> rows, const ResultsOptions& options);

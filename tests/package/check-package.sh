@@ -84,8 +84,8 @@ check_calls() {  # expected calls, script, arguments...
     [ "$got" = "$expected" ] || fail "$*: systemctl '$got', expected '$expected'"
 }
 check_calls "daemon-reload;" postinst configure
-check_calls "daemon-reload;try-restart radadodev.service;" postinst configure 46.41
-check_calls "stop radadodev.service;" prerm remove
+check_calls "daemon-reload;try-restart radadodev.service radado-web.service;" postinst configure 46.41
+check_calls "stop radadodev.service radado-web.service;" prerm remove
 check_calls "" prerm upgrade 46.43
 check_calls "daemon-reload;" postrm remove
 grep -hE 'systemctl +(enable|start)|deb-systemd-helper +enable' "$scripts/deb/postinst" "$scripts/deb/prerm" \
@@ -101,7 +101,7 @@ for package in radadodev radadodev-sim; do
     done
 done
 dpkg -c "$deb" | grep -qE 'usr/bin/radado-(sim|demo)' && fail "the engine's package holds the virtual station"
-for path in usr/bin/radadodev usr/bin/radctl usr/bin/radado-sim-dut usr/bin/radado-sim-instruments \
+for path in usr/bin/radadodev usr/bin/radctl usr/bin/radado-web usr/bin/radado-sim-dut usr/bin/radado-sim-instruments \
     usr/bin/radado-demo usr/lib/radadodev/in-private-net.sh; do
     [ -x "$root/$path" ] || fail "/$path is not an installed program"
 done
@@ -143,6 +143,20 @@ if [ -f "$unit" ]; then
 else
     fail "no /lib/systemd/system/radadodev.service"
 fi
+
+echo "== dashboard unit"
+web_unit="$root/lib/systemd/system/radado-web.service"
+if [ -f "$web_unit" ]; then
+    [ "$(sed -n 's/^ExecStart=//p' "$web_unit")" = "/usr/bin/radado-web --config /etc/radadodev/fab.cfg" ] ||
+        fail "radado-web ExecStart: '$(sed -n 's/^ExecStart=//p' "$web_unit")'"
+    grep -q -- '--listen' "$web_unit" && grep -q '^ExecStart=.*--listen' "$web_unit" &&
+        fail "the dashboard unit listens beyond its default (loopback)"
+    [ "$(sed -n 's/^CapabilityBoundingSet=//p' "$web_unit")" = "" ] || fail "the dashboard unit keeps capabilities"
+else
+    fail "no /lib/systemd/system/radado-web.service"
+fi
+dpkg-deb -f "$deb" Depends | grep -q 'libjs-chart.js' || fail "the package does not depend on libjs-chart.js"
+"$root/usr/bin/radado-web" --help | grep -q -- '--listen ADDR:PORT' || fail "radado-web --help"
 
 echo "== engine version"
 if version=$("$root/usr/bin/radadodev" -v); then
