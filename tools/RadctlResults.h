@@ -67,10 +67,6 @@ std::string cell(std::string_view text, std::size_t maxColumns = SIZE_MAX);
 // "2026-12-13 16:09:03" in local time.
 std::string localTime(int64_t ms);
 
-// The log directory of the configuration `configPath`, as the engine
-// resolves it; false, saying why in `error`, when it cannot be read.
-bool readLogDir(const std::string& configPath, std::string& logDir, std::string& error);
-
 // Columns a text takes in a terminal: East Asian wide characters take two.
 std::size_t displayWidth(std::string_view text);
 
