@@ -35,15 +35,6 @@ constexpr auto kIdentifyPollInterval = std::chrono::milliseconds(50);
 // After an interrupt, how long the interrupted task may take to end.
 constexpr auto kStopWait = std::chrono::seconds(10);
 
-std::string joinWords(std::span<const std::string> words) {
-    std::string joined;
-    for (const std::string& word : words) {
-        if (!joined.empty()) joined += ' ';
-        joined += word;
-    }
-    return joined;
-}
-
 // The reply without its session word: "OK 42", "ERR ...".
 std::string_view withoutSession(std::string_view reply, std::string_view session) {
     if (reply.size() > session.size() && reply.starts_with(session) && reply[session.size()] == ' ')

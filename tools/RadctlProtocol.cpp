@@ -140,6 +140,15 @@ Ending endingOf(std::span<const std::string> words) {
     return Ending::FinalReply;
 }
 
+std::string joinWords(std::span<const std::string> words) {
+    std::string joined;
+    for (const std::string& word : words) {
+        if (!joined.empty()) joined += ' ';
+        joined += word;
+    }
+    return joined;
+}
+
 std::string formatRequest(std::string_view session, std::span<const std::string> words) {
     std::string request(session);
     for (const std::string& word : words) {

@@ -68,6 +68,8 @@ Ending endingOf(std::span<const std::string> words);
 
 // The request datagram: session and words joined by single blanks.
 std::string formatRequest(std::string_view session, std::span<const std::string> words);
+// The words as typed, one blank between them.
+std::string joinWords(std::span<const std::string> words);
 
 enum class ReplyKind {
     Ack,

@@ -97,15 +97,6 @@ int millisUntil(Clock::time_point until, Clock::time_point now) {
 
 Clock::time_point earliest(Clock::time_point a, std::optional<Clock::time_point> b) { return b && *b < a ? *b : a; }
 
-std::string joinWords(std::span<const std::string> words) {
-    std::string joined;
-    for (const std::string& word : words) {
-        if (!joined.empty()) joined += ' ';
-        joined += word;
-    }
-    return joined;
-}
-
 class Client {
 public:
     Client(UniqueFd socket, const sockaddr_in& engine, const Options& options, bool terminal)
