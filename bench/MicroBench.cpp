@@ -46,7 +46,7 @@ BENCHMARK(BM_HandleVersionRequest);
 
 void BM_SplitArgs64Words(benchmark::State& state) {
     std::string text;
-    for (int i = 0; i < kUiMaxWords; ++i) text += (i == 0 ? "" : " ") + ("word" + std::to_string(i));
+    for (int i = 0; i < kUiMaxWords; ++i) text.append(i == 0 ? "" : " ").append("word").append(std::to_string(i));
     std::string line(text.size() + 1, '\0');
     char* words[kUiMaxWords];
     for (auto _ : state) {

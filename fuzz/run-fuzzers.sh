@@ -9,7 +9,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-fuzz"
 targets=(fuzz_request fuzz_config fuzz_test_response fuzz_float_list fuzz_tlv fuzz_frame_receiver fuzz_mdns_reply fuzz_scpi_replies fuzz_runner_replies fuzz_fac_sip fuzz_device_packets fuzz_calibration_file fuzz_fab_answer fuzz_plan fuzz_web_records)
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DRADADO_FUZZ=ON >/dev/null
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DRADADO_FUZZ=ON -DRADADO_WERROR=ON >/dev/null
 ninja -C "$build" "${targets[@]}"
 
 work="$(mktemp -d /tmp/radado-fuzz-run-XXXXXX)"

@@ -540,7 +540,7 @@ std::string formatReplyTableMarkdown() {
         "| verb | reply text | meaning | likely cause | what to do |\n"
         "|---|---|---|---|---|\n";
     for (const ReplyMeaning& row : kRows) {
-        out += "| " + std::string(row.verb) + " | " + markdownCell("`" + std::string(row.text) + "`") + " | " +
+        out += "| " + std::string(row.verb) + " | " + markdownCell(std::string("`").append(row.text).append("`")) + " | " +
                markdownCell(row.meaning) +
                (row.timeOut ? " (time-out)" : "") + " | " + markdownCell(row.cause) + " | " + markdownCell(row.action) +
                " |\n";
@@ -552,7 +552,7 @@ std::string formatReplyTableMarkdown() {
         "| task | result | meaning |\n"
         "|---|---|---|\n";
     for (const ResultCode& entry : kResultCodes) {
-        out += "| " + (entry.task.empty() ? std::string("any") : "`" + std::string(entry.task) + "`") + " | " +
+        out += "| " + (entry.task.empty() ? std::string("any") : std::string("`").append(entry.task).append("`")) + " | " +
                std::to_string(entry.code) + " | " + markdownCell(entry.meaning) + (entry.timeOut ? " (time-out)" : "") +
                " |\n";
     }

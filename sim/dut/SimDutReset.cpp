@@ -10,7 +10,7 @@
 namespace {
 
 constexpr std::size_t kEthernetHeadSize = 14;
-constexpr std::size_t kMagicOffset = 14;
+constexpr std::size_t kMagicOffset = kEthernetHeadSize;
 constexpr std::size_t kCommandOffset = 18;
 constexpr std::size_t kCheckOffset = 20;
 constexpr uint32_t kResetMagic = 0x5E782C87;

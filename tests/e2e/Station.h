@@ -46,7 +46,7 @@ struct RfStation {
         dir = where;
         std::filesystem::create_directories(dir);
         std::string config = readFile(RADADO_SOURCE_DIR "/cfg/fab.cfg");
-        config.replace(config.find("\"../logs\""), 9, "\"" + (dir / "logs").string() + "\"");
+        config.replace(config.find("\"../logs\""), 9, std::string("\"").append((dir / "logs").string()).append("\""));
         std::ofstream(configPath()) << config;
         std::string model = (dir / "station.model").string();
         std::vector<std::string> args{RADADO_SIM_INSTRUMENTS_BIN, "--model", model};

@@ -102,9 +102,13 @@ for package in radadodev radadodev-sim; do
 done
 dpkg -c "$deb" | grep -qE 'usr/bin/radado-(sim|demo)' && fail "the engine's package holds the virtual station"
 for path in usr/bin/radadodev usr/bin/radctl usr/bin/radado-web usr/bin/radado-sim-dut usr/bin/radado-sim-instruments \
-    usr/bin/radado-demo usr/lib/radadodev/in-private-net.sh; do
+    usr/bin/radado-demo; do
     [ -x "$root/$path" ] || fail "/$path is not an installed program"
 done
+# The tests' namespace wrapper is theirs: the demo makes its namespace itself.
+if find "$root" -name in-private-net.sh | grep -q .; then
+    fail "a package holds the tests' namespace wrapper: $(find "$root" -name in-private-net.sh)"
+fi
 if find "$root" -path '*.wants/*' -o -path '*.requires/*' | grep -q .; then
     fail "the package enables a unit: $(find "$root" -path '*.wants/*' -o -path '*.requires/*')"
 fi
@@ -123,7 +127,10 @@ done
 [ "$(grep -cE 'ERR: [A-Za-z.0-9]+: ' <<<"$check_out")" -eq 2 ] || fail "--check on the template refuses more than the addresses: $check_out"
 
 echo "== service unit"
-unit="$root/lib/systemd/system/radadodev.service"
+# Where this build installs units: systemd's own directory for them.
+unit_dir=$(sed -n 's/^RADADO_SYSTEMD_UNIT_DIR:PATH=//p' "$build/CMakeCache.txt")
+[ -n "$unit_dir" ] || fail "the build names no directory for the service unit"
+unit="$root${unit_dir:-/lib/systemd/system}/radadodev.service"
 if [ -f "$unit" ]; then
     # The value of KEY in the unit, one line per occurrence.
     unit_values() { sed -n "s/^$1=//p" "$unit"; }
@@ -141,11 +148,11 @@ if [ -f "$unit" ]; then
     [[ " $(unit_values RestrictAddressFamilies) " == *" AF_INET "* ]] || fail "AF_INET is not allowed"
     [ "$(unit_values PrivateNetwork)" != yes ] || fail "PrivateNetwork would cut the station's network"
 else
-    fail "no /lib/systemd/system/radadodev.service"
+    fail "no ${unit_dir:-/lib/systemd/system}/radadodev.service"
 fi
 
 echo "== dashboard unit"
-web_unit="$root/lib/systemd/system/radado-web.service"
+web_unit="$root${unit_dir:-/lib/systemd/system}/radado-web.service"
 if [ -f "$web_unit" ]; then
     [ "$(sed -n 's/^ExecStart=//p' "$web_unit")" = "/usr/bin/radado-web --config /etc/radadodev/fab.cfg" ] ||
         fail "radado-web ExecStart: '$(sed -n 's/^ExecStart=//p' "$web_unit")'"

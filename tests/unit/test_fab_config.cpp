@@ -131,7 +131,7 @@ TEST_F(FabConfigTest, ReportsMissingEmptyAndOversizedFiles) {
 
 TEST_F(FabConfigTest, TablesKeepFileOrderDuplicatesAndTheCap) {
     std::string table = "{";
-    for (int i = 0; i < 300; ++i) table += "\"" + std::to_string(1000 + i) + "\":\"" + std::to_string(i) + "\",";
+    for (int i = 0; i < 300; ++i) table.append("\"").append(std::to_string(1000 + i)).append("\":\"").append(std::to_string(i)).append("\",");
     table += "\"1000\":\"77\"}";
     ASSERT_EQ(load(with("rxPaths", table)), 1);
     EXPECT_EQ(config.rxPaths.count, 256);

@@ -346,7 +346,7 @@ TEST(MdnsReply, NineTxtPairsKeepTheFirstEightCut) {
     const std::string longKey(20, 'k');
     const std::string longValue(40, 'v');
     std::vector<std::string> strings = {longKey + "=" + longValue};
-    for (int i = 2; i <= 9; ++i) strings.push_back("k" + std::to_string(i) + "=v" + std::to_string(i));
+    for (int i = 2; i <= 9; ++i) strings.push_back(std::string("k").append(std::to_string(i)).append("=v").append(std::to_string(i)));
     const Bytes txt = name(kInstance) + fields(16, 0x8001, 4500, txtData(strings));
     auto [found, output] = parseCapturing(header(0, 0, 1, 0, 0) + txt);
     ASSERT_EQ(found.txtCount, 8);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proxy/PropertyPages.h"
@@ -11,6 +11,20 @@
 namespace {
 
 const std::string kOkHead = "S1 OK \n";
+
+// "ip:A,mask:B,gateway:C,dns:D\n", each of A to D made of digits and dots.
+// (Not a std::regex: GCC 12 with ASan at -O2 finds an uninitialized read
+// inside its matcher.)
+bool isStaticIpExample(std::string_view text) {
+    for (std::string_view key : {"ip:", ",mask:", ",gateway:", ",dns:"}) {
+        if (!text.starts_with(key)) return false;
+        text.remove_prefix(key.size());
+        const std::size_t digits = text.find_first_not_of("0123456789.");
+        if (digits == 0 || digits == std::string_view::npos) return false;
+        text.remove_prefix(digits);
+    }
+    return text == "\n";
+}
 
 class PropertyListingTest : public ProxyFixture {
 protected:
@@ -70,10 +84,9 @@ TEST_F(PropertyListingTest, PageFourIsLongerThanAnOrdinaryReplyAndKeepsItsTail) 
 
     std::vector<std::string> lines = splitLines(text);
     ASSERT_GT(lines.size(), 11u);
-    const std::regex staticIp(
-        "0x0C  可变 文本    有线网口静态IP/掩码/网关/DNS, 如:"
-        "ip:[0-9.]+,mask:[0-9.]+,gateway:[0-9.]+,dns:[0-9.]+\n");
-    EXPECT_TRUE(std::regex_match(lines[11], staticIp)) << lines[11];
+    const std::string_view staticIpHead = "0x0C  可变 文本    有线网口静态IP/掩码/网关/DNS, 如:";
+    const std::string_view line = lines[11];
+    EXPECT_TRUE(line.starts_with(staticIpHead) && isStaticIpExample(line.substr(staticIpHead.size()))) << line;
 }
 
 TEST_F(PropertyListingTest, PageTextOtherThanOneToFiveIsRefused) {

@@ -171,7 +171,7 @@ TEST_F(StatusCommandsTest, RecordWithholdsASecretReply) {
 TEST_F(StatusCommandsTest, TheSessionWithTheOldestRecordMakesRoom) {
     QuietConsole quiet;
     const int sessions = static_cast<int>(kTaskRecordSessions);
-    for (int i = 0; i < sessions; ++i) finishTask(("S" + std::to_string(i)).c_str(), 1, "done");
+    for (int i = 0; i < sessions; ++i) finishTask(std::string("S").append(std::to_string(i)).c_str(), 1, "done");
     finishTask("S0", 1, "again");  // S1 now holds the oldest record
     finishTask("SNEW", 1, "new");
 
@@ -179,7 +179,7 @@ TEST_F(StatusCommandsTest, TheSessionWithTheOldestRecordMakesRoom) {
     EXPECT_EQ(textOf(okObject(replyAfterAck("S0 record"), "S0").get(), "reply"), "S0 OK again");
     EXPECT_EQ(textOf(okObject(replyAfterAck("SNEW record"), "SNEW").get(), "reply"), "SNEW OK new");
     for (int i = 2; i < sessions; ++i) {
-        std::string session = "S" + std::to_string(i);
+        std::string session = std::string("S").append(std::to_string(i));
         EXPECT_TRUE(okObject(replyAfterAck(session + " record"), session)) << session;
     }
 }

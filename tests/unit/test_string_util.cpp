@@ -37,7 +37,7 @@ TEST(SplitArgs, StopsAtTheMaximum) {
     EXPECT_EQ(split("a b", 2), (Words{"a", "b"}));
 
     std::string many;
-    for (int i = 0; i < 100; ++i) many += "w" + std::to_string(i) + " ";
+    for (int i = 0; i < 100; ++i) many.append("w").append(std::to_string(i)).append(" ");
     Words words = split(many, 64);
     ASSERT_EQ(words.size(), 64u);
     EXPECT_EQ(words.back(), "w63");

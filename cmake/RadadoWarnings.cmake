@@ -1,0 +1,18 @@
+# Every target that compiles sources must link radado_warnings; a new one
+# that does not would build without the project's warnings unnoticed.
+function(radado_check_warnings_linked directory)
+  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      get_target_property(libraries ${target} LINK_LIBRARIES)
+      if(NOT "radado_warnings" IN_LIST libraries)
+        message(FATAL_ERROR "${target} does not link radado_warnings")
+      endif()
+    endif()
+  endforeach()
+  get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory IN LISTS subdirectories)
+    radado_check_warnings_linked(${subdirectory})
+  endforeach()
+endfunction()
