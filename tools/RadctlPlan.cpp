@@ -314,8 +314,10 @@ bool withinLimit(const PlanLimit& limit, double value) {
 }
 
 std::string formatRange(const PlanLimit& limit) {
-    return "[" + (limit.low ? formatNumber(*limit.low) : std::string("-")) + ", " +
-           (limit.high ? formatNumber(*limit.high) : std::string("-")) + "]";
+    std::string text("[");
+    text.append(limit.low ? formatNumber(*limit.low) : "-").append(", ");
+    text.append(limit.high ? formatNumber(*limit.high) : "-").append("]");
+    return text;
 }
 
 std::string formatNumber(double value) {
