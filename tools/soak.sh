@@ -99,6 +99,8 @@ stop_all() {
     for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
 }
 trap stop_all EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 echo "== soak: $MINUTES min$([ $VALGRIND -eq 1 ] && echo ', engine under valgrind') in $WORK"
 echo "   $DEVICE_COUNT devices; faults: devices $DUT_FAULT_PERCENT % (every third none; seeds from $DUT_SEED), instruments $INSTRUMENT_FAULT_PERCENT % (seed $INSTRUMENT_SEED)"
@@ -295,7 +297,7 @@ if engine_alive; then
     [ $status -eq 143 ] || violation "the engine ended with status $status on SIGTERM, not by the signal (143)"
 fi
 stop_all
-trap - EXIT
+trap - EXIT TERM INT
 
 # The console: every task-finish line falls between the request of the task
 # it ends and the next request of radctl, at most one per request, and its
