@@ -14,38 +14,18 @@
 #include <vector>
 
 #include "e2e/Netns.h"
+#include "common/LineChecks.h"
 #include "e2e/StationLineTest.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// A calibration file of `size` bytes whose header is consistent.
-Bytes calibrationFile(std::size_t size, const std::string& name = "rssi") {
-    Bytes file(size, 0);
-    for (std::size_t i = 32; i < size; ++i) file[i] = static_cast<uint8_t>(i * 13 + 5);
-    auto body = static_cast<uint16_t>(size - 32);
-    file[4] = static_cast<uint8_t>(body);
-    file[5] = static_cast<uint8_t>(body >> 8);
-    std::copy(name.begin(), name.end(), file.begin() + 8);
-    return file;
-}
+using namespace line_checks;
 
 class FilesAndFirmwareTest : public StationLineTest {
 protected:
-    std::string writeFile(const Bytes& bytes, const char* name) {
-        std::filesystem::create_directories(dir);
-        std::filesystem::path path = dir / name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path.string();
-    }
-    Bytes readBytes(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
+    std::string writeFile(const Bytes& bytes, const char* name) { return line_checks::writeFile(dir, bytes, name); }
 };
 
 TEST_F(FilesAndFirmwareTest, SaveThenLoadReturnsTheSameBytes) {

@@ -12,23 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/LineChecks.h"
 #include "e2e/StationLineTest.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char kKey[] = "00112233445566778899aabbccddeeff";
+using line_checks::hexOf;
+constexpr const char* kKey = line_checks::kRegistrationKey;
 
-std::string hexOf(const std::string& text) {
-    std::string hex;
-    char two[3];
-    for (unsigned char c : text) {
-        std::snprintf(two, sizeof two, "%02x", c);
-        hex += two;
-    }
-    return hex;
-}
 
 class IdentityLineTest : public StationLineTest {
 protected:

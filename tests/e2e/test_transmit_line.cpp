@@ -13,37 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "common/LineChecks.h"
 #include "e2e/StationLineTest.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// The eight fields of a TSSI answer: power, maxGain, initGain, code, gainA,
-// gainB (whole numbers), then the average low and high adjacent channels.
-struct TssiAnswer {
-    int power = 0, maxRf = 0, initGain = 0, refCode = 0, aGain = 0, bGain = 0;
-    double low = 0, high = 0;
-};
-
-bool readTssiAnswer(const std::string& reply, const std::string& session, TssiAnswer* out) {
-    std::smatch m;
-    static const std::regex pattern(
-        "(\\S+) OK (-?\\d+) (-?\\d+) (-?\\d+) (-?\\d+) (-?\\d+) (-?\\d+) (-?\\d+\\.\\d{6}) (-?\\d+\\.\\d{6}) ");
-    if (!std::regex_match(reply, m, pattern) || m[1] != session) return false;
-    *out = {std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]),
-            std::stoi(m[6]), std::stoi(m[7]), std::stod(m[8]), std::stod(m[9])};
-    return true;
-}
-
-// The carrier powers the run's log reports, in order.
-std::vector<double> carrierReadings(const std::string& log) {
-    std::vector<double> powers;
-    static const std::regex pattern("got (?:AC|CH)Power \\((-?[0-9.]+) ");
-    for (std::sregex_iterator it(log.begin(), log.end(), pattern), end; it != end; ++it)
-        powers.push_back(std::stod((*it)[1]));
-    return powers;
-}
+using namespace line_checks;
 
 // Field 2 (the carrier power) of every answer the E8600B gave to "ACP?", in
 // order, from its log.
@@ -62,17 +39,7 @@ protected:
     // within the limits at 16 dBm (-47 and -28 dBc).
     TssiAnswer calibrate(const std::string& session, const std::string& words) {
         Replies replies = ask(session + " measure " + words);
-        TssiAnswer answer;
-        EXPECT_EQ(replies.size(), 2u);
-        EXPECT_TRUE(!replies.empty() && readTssiAnswer(replies.back(), session, &answer))
-            << (replies.empty() ? "" : replies.back());
-        std::vector<double> powers = carrierReadings(sessionLog(session));
-        EXPECT_FALSE(powers.empty());
-        if (!powers.empty()) {
-            EXPECT_NEAR(powers.back(), 16.0, 0.5);
-        }
-        EXPECT_EQ(answer.power, 16);
-        return answer;
+        return checkTssiCalibration(replies, session, sessionLog(session));
     }
 };
 

@@ -8,22 +8,15 @@
 #include <string>
 #include <utility>
 
+#include "common/LineChecks.h"
 #include "station/StationFixture.h"
 
 namespace {
 
-constexpr char kKey[] = "00112233445566778899aabbccddeeff";
+using line_checks::hexOf;
+constexpr const char* kKey = line_checks::kRegistrationKey;
 constexpr char kOtherKey[] = "ffeeddccbbaa99887766554433221100";
 
-std::string hexOf(const std::string& text) {
-    std::string hex;
-    char two[3];
-    for (unsigned char c : text) {
-        std::snprintf(two, sizeof two, "%02x", c);
-        hex += two;
-    }
-    return hex;
-}
 
 class IdentityLineStation : public StationFixture {
 protected:
