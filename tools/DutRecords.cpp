@@ -136,7 +136,8 @@ std::vector<StepFailures> failPareto(std::span<const DutEntry> passes) {
     }
     std::vector<StepFailures> sorted;
     for (const auto& [step, failures] : counts) sorted.push_back({step, failures});
-    std::ranges::stable_sort(sorted, [](const StepFailures& a, const StepFailures& b) { return a.failures > b.failures; });
+    std::ranges::stable_sort(sorted,
+                             [](const StepFailures& a, const StepFailures& b) { return a.failures > b.failures; });
     return sorted;
 }
 

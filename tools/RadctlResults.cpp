@@ -261,8 +261,9 @@ std::string formatResultsTable(const std::vector<ResultRow>& rows) {
         // An older record names its task only.
         std::string_view command = row.command.empty() ? row.task : row.command;
         lines.push_back({localTime(row.startMs), cell(row.session), cell(command, kCommandColumns), cell(row.target),
-                         cell(row.deviceSn), cell(row.boardSn), formatDuration(row.durationMs), std::string(verdictOf(row)),
-                         std::to_string(row.result), cell(replyText(row), kReplyColumns), cell(row.values)});
+                         cell(row.deviceSn), cell(row.boardSn), formatDuration(row.durationMs),
+                         std::string(verdictOf(row)), std::to_string(row.result), cell(replyText(row), kReplyColumns),
+                         cell(row.values)});
     }
     return formatColumns(lines);
 }
