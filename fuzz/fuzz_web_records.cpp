@@ -1,5 +1,6 @@
 // radado-web's readers of the station's logs: each input is written as both
-// results.jsonl and duts.jsonl, followed, and every API answer made from it.
+// results.jsonl and duts.jsonl, followed, and every API answer made from it;
+// and radctl duts's report of the same passes.
 
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "RadctlDuts.h"
 #include "StationStore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,5 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)resultsJson(store, ResultsQuery{"rssiA", "measure rssi", 3});
     (void)dutsJson(store, DutsQuery{5, 1768210860000});
     (void)summaryJson(store);
+    (void)radctl::formatDutsReport(store.passes);
     return 0;
 }

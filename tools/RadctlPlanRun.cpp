@@ -140,12 +140,6 @@ std::string valuesCell(const StepOutcome& outcome) {
     return text;
 }
 
-std::string seconds(int64_t ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
-    return text;
-}
-
 // Runs the plan against the engine; what `runPlanCommand` does once the plan
 // and the record's file are known.
 class PlanRun {
@@ -278,7 +272,7 @@ private:
 
     void printStepEnd(const StepOutcome& outcome, std::size_t index) {
         std::string line = label(index) + " " + std::string(verdictName(outcome.verdict)) + " " +
-                           seconds(outcome.durationMs);
+                           formatDuration(outcome.durationMs);
         std::string values = valuesCell(outcome);
         if (!values.empty()) line += "  " + values;
         if (!outcome.reason.empty()) line += "  (" + outcome.reason + ")";
@@ -443,7 +437,7 @@ std::string formatStepTable(const std::vector<StepOutcome>& steps) {
     std::vector<std::vector<std::string>> lines{{"STEP", "COMMAND", "VERDICT", "TIME", "VALUES [LIMITS]", "WHY"}};
     for (const StepOutcome& step : steps) {
         lines.push_back({cell(step.step->name), cell(joinWords(step.step->words), 40),
-                         std::string(verdictName(step.verdict)), seconds(step.durationMs), cell(valuesCell(step)),
+                         std::string(verdictName(step.verdict)), formatDuration(step.durationMs), cell(valuesCell(step)),
                          cell(step.reason, 60)});
     }
     return formatColumns(lines);

@@ -12,14 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "DutRecords.h"
 #include "RadctlPlan.h"
 #include "RadctlProtocol.h"
 
 struct cJSON;
 
 namespace radctl {
-
-inline constexpr const char* kDutsFileName = "duts.jsonl";
 
 // Exit status of a plan run: the device passed, failed, or the pass could
 // not be judged for a reason that is not the device's.

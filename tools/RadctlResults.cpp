@@ -92,14 +92,6 @@ bool isWide(char32_t c) {
            (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
 }
 
-// "6.3 s"; a clock that went back shows as "-".
-std::string duration(int64_t ms) {
-    if (ms < 0) return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
-    return text;
-}
-
 // The reply as the log holds it starts with its session, already a column.
 std::string_view replyText(const ResultRow& row) {
     std::string_view reply = row.reply;
@@ -141,6 +133,13 @@ std::string cell(std::string_view text, std::size_t maxColumns) {
         text.remove_prefix(length);
     }
     return out;
+}
+
+std::string formatDuration(int64_t ms) {
+    if (ms < 0) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return text;
 }
 
 std::string localTime(int64_t ms) {
@@ -262,8 +261,9 @@ std::string formatResultsTable(const std::vector<ResultRow>& rows) {
         // An older record names its task only.
         std::string_view command = row.command.empty() ? row.task : row.command;
         lines.push_back({localTime(row.startMs), cell(row.session), cell(command, kCommandColumns), cell(row.target),
-                         cell(row.deviceSn), cell(row.boardSn), duration(row.durationMs), std::string(verdictOf(row)),
-                         std::to_string(row.result), cell(replyText(row), kReplyColumns), cell(row.values)});
+                         cell(row.deviceSn), cell(row.boardSn), formatDuration(row.durationMs),
+                         std::string(verdictOf(row)), std::to_string(row.result), cell(replyText(row), kReplyColumns),
+                         cell(row.values)});
     }
     return formatColumns(lines);
 }

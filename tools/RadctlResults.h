@@ -64,6 +64,9 @@ std::string formatColumns(const std::vector<std::vector<std::string>>& lines);
 // and a text wider than `maxColumns` is cut at a character and ends "...".
 std::string cell(std::string_view text, std::size_t maxColumns = SIZE_MAX);
 
+// "6.3 s"; a clock that went back shows as "-".
+std::string formatDuration(int64_t ms);
+
 // "2026-12-13 16:09:03" in local time.
 std::string localTime(int64_t ms);
 

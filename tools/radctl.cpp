@@ -1,6 +1,7 @@
 // radctl: sends one command to the engine's UI port, prints the replies and
 // follows a started task by polling until its final reply arrives; or, as
-// `radctl results`, prints the engine's results log; or, as `radctl help`,
+// `radctl results`, prints the engine's results log; or, as `radctl duts`,
+// the log of device passes with their yield; or, as `radctl help`,
 // explains the engine's commands without asking it.
 //
 // Exit status (kExit* in RadctlProtocol.h):
@@ -29,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "RadctlDuts.h"
 #include "RadctlEngineLink.h"
 #include "RadctlHelp.h"
 #include "RadctlPlanRun.h"
@@ -36,6 +38,7 @@
 #include "RadctlProtocol.h"
 #include "RadctlResults.h"
 #include "ReplyMeanings.h"
+#include "util/TimeUtil.h"
 #include "util/UniqueFd.h"
 
 namespace {
@@ -253,6 +256,15 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
         return printResults(*results, stdout, stderr);
+    }
+    if (!args.empty() && args.front() == "duts") {
+        std::optional<DutsOptions> duts = parseDutsCommandLine(std::span<const std::string_view>(args).subspan(1),
+                                                               currentMSecsSinceEpoch(), error);
+        if (!duts) {
+            std::fprintf(stderr, "radctl: %s\n%s", error.c_str(), kUsage);
+            return kExitUsage;
+        }
+        return printDuts(*duts, stdout, stderr);
     }
     std::optional<Options> options = parseCommandLine(args, error);
     if (!options) {

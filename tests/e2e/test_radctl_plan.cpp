@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/Process.h"
@@ -113,6 +114,54 @@ TEST_F(RadctlPlanLineTest, ADeviceOutOfLimitsFailsAtItsStepOrRunsOnWithContinue)
         EXPECT_EQ(text(record.get(), "failed_step"), "rssiA");
         EXPECT_EQ(stepVerdicts(record.get()), (std::vector<std::string>{"add PASS", "prepare PASS", "rssiA FAIL", "port PASS"}));
     }
+}
+
+// Two passes of one device into the station's duts.jsonl, the first out of
+// the limits, the second with none on the RSSI: `radctl duts` counts the
+// device once, by its failed first pass.
+TEST_F(RadctlPlanLineTest, DutsShowsThePassesOfTheStationWithFirstPassYieldAndPareto) {
+    startStation(kRssiOff);
+    std::string config = station.configPath();
+    std::string strict = writePlan(kShortPlan);
+    std::string lenient = (dir / "lenient.json").string();
+    std::string body = kShortPlan;
+    body.replace(body.find(R"(, "limits": {"R": [-8, 8], "SNR": [20, null]})"), 45, "");
+    std::ofstream(lenient) << body;
+    for (const auto& [plan, status] : {std::pair{strict, 1}, std::pair{lenient, 0}}) {
+        Process radctl({RADADO_RADCTL_BIN, "plan", "run", plan, "--config", config});
+        ASSERT_EQ(radctl.wait(300s), status) << radctl.output() << radctl.errors();
+    }
+    std::ofstream(dir / "logs" / "duts.jsonl", std::ios::app) << "{\"torn";
+
+    Process all({RADADO_RADCTL_BIN, "duts", "--config", config});
+    ASSERT_EQ(all.wait(10s), 0) << all.errors();
+    std::string out = all.output();
+    EXPECT_EQ(all.errors(), "radctl: 1 line skipped in " + (dir / "logs" / "duts.jsonl").string() +
+                                ": not a device pass record\n");
+    EXPECT_EQ(out.rfind("TIME                 PLAN   DEVICE SN  BOARD SN     VERDICT  FAILED STEP  DURATION\n", 0), 0u)
+        << out;
+    EXPECT_NE(out.find("  short             VR-BRD-0001  FAIL     rssiA        "), std::string::npos) << out;
+    EXPECT_NE(out.find("  short             VR-BRD-0001  PASS     -            "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nfirst-pass yield 0.0%: 0 of 1 device passed on the first pass shown (2 passes)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\nFAILED STEP  COUNT  SHARE   CUMULATIVE\nrssiA        1      100.0%  100.0%\n"),
+              std::string::npos)
+        << out;
+
+    Process last({RADADO_RADCTL_BIN, "duts", "--config", config, "--last", "1"});
+    ASSERT_EQ(last.wait(10s), 0) << last.errors();
+    EXPECT_NE(last.output().find("first-pass yield 100.0%: 1 of 1 device passed on the first pass shown (1 pass)"),
+              std::string::npos)
+        << last.output();
+
+    Process later({RADADO_RADCTL_BIN, "duts", "--config", config, "--since", "2999-01-01"});
+    ASSERT_EQ(later.wait(10s), 0) << later.errors();
+    EXPECT_NE(later.output().find("no device passes in "), std::string::npos) << later.output();
+
+    Process bad({RADADO_RADCTL_BIN, "duts", "--config", config, "--since", "yesterday"});
+    EXPECT_EQ(bad.wait(10s), 2);
+    EXPECT_NE(bad.errors().find("--since needs a date"), std::string::npos) << bad.errors();
 }
 
 // Plays the engine: answers `status` as given, records everything else.

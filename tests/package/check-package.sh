@@ -181,6 +181,7 @@ if [ $demo_status -eq 0 ]; then
     grep -q "^== demo PASSED" "$scratch/demo.out" || fail "the demo printed no PASSED summary"
     grep -q "identical to $root/usr/share/radadodev/rssi_cal.bin" "$scratch/demo.out" ||
         fail "the demo did not compare the loaded calibration file"
+    grep -q "^first-pass yield " "$scratch/demo.out" || fail "the demo did not show the device passes (radctl duts)"
     [ -s "$scratch/work/logs/rssiA.log" ] || fail "the demo's engine wrote no runner log in the work directory"
 else
     cat "$scratch/demo.out" >&2

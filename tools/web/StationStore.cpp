@@ -38,35 +38,20 @@ std::string number(double value) {
 
 std::string optionalNumber(const std::optional<double>& value) { return value ? number(*value) : "null"; }
 
-// Each device counts once, by its first pass; a pass that names no device
-// counts on its own.
-std::vector<const DutEntry*> firstPasses(const std::vector<DutEntry>& passes) {
-    std::map<std::string, const DutEntry*> first;
-    std::vector<const DutEntry*> out;
-    for (const DutEntry& pass : passes) {
-        const std::string& device = pass.deviceSn.empty() ? pass.boardSn : pass.deviceSn;
-        if (device.empty()) {
-            out.push_back(&pass);
-        } else if (first.emplace(device, &pass).second) {
-            out.push_back(&pass);
-        }
-    }
-    return out;
-}
-
+// The counting rule is radctl duts's: see DutRecords.h.
 void appendYield(std::string& out, const std::vector<DutEntry>& passes) {
-    std::vector<const DutEntry*> first = firstPasses(passes);
-    std::size_t passed = std::count_if(first.begin(), first.end(), [](const DutEntry* p) { return p->verdict == "PASS"; });
+    radctl::FirstPassYield yield = radctl::firstPassYield(passes);
     std::map<int64_t, std::pair<std::size_t, std::size_t>> hours;  // hour start: devices, passed
-    for (const DutEntry* pass : first) {
+    for (const DutEntry* pass : radctl::firstPasses(passes)) {
         auto& hour = hours[pass->startMs - pass->startMs % kHourMs];
         ++hour.first;
         if (pass->verdict == "PASS") ++hour.second;
     }
     while (hours.size() > kYieldHours) hours.erase(hours.begin());
-    out += "\"yield\":{\"passes\":" + std::to_string(passes.size()) + ",\"devices\":" + std::to_string(first.size()) +
-           ",\"first_pass\":" + std::to_string(passed) + ",\"first_pass_yield\":" +
-           (first.empty() ? std::string("null") : number(static_cast<double>(passed) / first.size())) +
+    out += "\"yield\":{\"passes\":" + std::to_string(yield.passes) + ",\"devices\":" + std::to_string(yield.devices) +
+           ",\"first_pass\":" + std::to_string(yield.firstPass) + ",\"first_pass_yield\":" +
+           (yield.devices == 0 ? std::string("null")
+                               : number(static_cast<double>(yield.firstPass) / static_cast<double>(yield.devices))) +
            ",\"hours\":[";
     bool comma = false;
     for (const auto& [start, counts] : hours) {
@@ -80,17 +65,12 @@ void appendYield(std::string& out, const std::vector<DutEntry>& passes) {
 }
 
 void appendPareto(std::string& out, const std::vector<DutEntry>& passes) {
-    std::map<std::string, std::size_t> counts;
-    for (const DutEntry& pass : passes) {
-        if (pass.verdict != "PASS") ++counts[pass.failedStep];
-    }
-    std::vector<std::pair<std::string, std::size_t>> sorted(counts.begin(), counts.end());
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<radctl::StepFailures> sorted = radctl::failPareto(passes);
     out += "\"pareto\":[";
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         if (i > 0) out += ',';
-        out += "{\"step\":" + (sorted[i].first.empty() ? std::string("null") : jsonQuoted(sorted[i].first)) +
-               ",\"failures\":" + std::to_string(sorted[i].second) + "}";
+        out += "{\"step\":" + (sorted[i].step.empty() ? std::string("null") : jsonQuoted(sorted[i].step)) +
+               ",\"failures\":" + std::to_string(sorted[i].failures) + "}";
     }
     out += "]";
 }

@@ -9,9 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "DutRecords.h"
 #include "RadctlResults.h"
 
-inline constexpr const char* kDutsFileName = "duts.jsonl";
+using radctl::DutEntry;
+using radctl::kDutsFileName;
+using radctl::parseDutEntry;
+using radctl::StepEntry;
+using radctl::ValueLimit;
 
 // What a calibration value is measured on: the command's first two words
 // ("measure rssiA") and its frequency (the third word when it is a number),
@@ -37,31 +42,6 @@ struct ParsedTask {
     std::vector<radctl::NamedNumber> numbers;
 };
 
-struct ValueLimit {
-    std::string value;
-    std::optional<double> low;   // nothing: open
-    std::optional<double> high;  // nothing: open
-};
-
-struct StepEntry {
-    std::string name;
-    std::string command;
-    std::string verdict;
-    std::vector<ValueLimit> limits;
-};
-
-struct DutEntry {
-    int64_t startMs = 0;
-    int64_t endMs = 0;
-    std::string deviceSn;
-    std::string boardSn;
-    std::string verdict;     // PASS, FAIL or ERROR
-    std::string failedStep;  // empty: none
-    std::vector<StepEntry> steps;
-    std::string json;  // the record as read, compact
-};
-
-// One line of each log, or nothing when it is not a complete record.
+// One line of the task log, or nothing when it is not a complete record.
 std::optional<ParsedTask> parseTaskEntry(std::string_view line);
-std::optional<DutEntry> parseDutEntry(std::string_view line);
 
