@@ -215,10 +215,8 @@ void interruptCurrentTask(ProxyServer* server) {
     if (runner->session == server->depositSession.view()) clearProxyDeposit(server);
     // The starter's request was acknowledged, so it is owed a final reply;
     // without one it would keep polling and could take a later task's.
-    runner->result = RUNNER_ERR_INTERRUPTED;
-    runner->status = RUNNER_STATUS_FAILED;
+    abortRunner(runner, RUNNER_ERR_INTERRUPTED, "task interrupted");
     runner->secretReply = 0;
-    runner->reply.format("%s ERR task interrupted", runner->session.c_str());
     recordFinishedTask(server, runner, shownReply(runner));
     sendTaskReply(server, runner->reply.view());
     releaseCurrentTask(server);

@@ -36,9 +36,8 @@ void sendRecord(BoardRegRunner* self) {
 void succeed(BoardRegRunner* self, const char* text) {
     Runner* runner = &self->runner;
     std::snprintf(g_boardsn, sizeof g_boardsn, "%s", self->sn.c_str());
-    runner->reply.format("%s OK %s", runner->session.c_str(), text);
-    switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
-    runner->result = RUNNER_OK;
+    presetRunner(runner, RUNNER_OK, text);
+    submitRunner(runner);
 }
 
 }  // namespace

@@ -44,8 +44,7 @@ int buttonRunnerOnFabResponse(void* context, const char* response) {
         return runner->result;
     }
     std::printf("test key ok !!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
-    runner->reply.format("%s OK", runner->session.c_str());
-    switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
-    runner->result = RUNNER_OK;
+    presetRunner(runner, RUNNER_OK, kBareReply);
+    submitRunner(runner);
     return runner->result;
 }

@@ -47,9 +47,8 @@ bool onCommandAnswer(Runner* runner, const char* response, const char* successTe
         abortRunner(runner, RUNNER_ERR_DEVICE, response);
         return false;
     }
-    runner->reply.format("%s OK %s", runner->session.c_str(), successText);
-    switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
-    runner->result = RUNNER_OK;
+    presetRunner(runner, RUNNER_OK, successText);
+    submitRunner(runner);
     return true;
 }
 

@@ -83,9 +83,8 @@ int prepareRunnerOnTestResponse(void* context, const char* response) {
         return runner->result;
     }
     if (std::strcmp(status, "done") == 0) {
-        runner->reply.format("%s OK", runner->session.c_str());
-        switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
-        runner->result = RUNNER_OK;
+        presetRunner(runner, RUNNER_OK, kBareReply);
+        submitRunner(runner);
     } else {
         formatRunnerProgress(runner, "attempt %d of %d: device not ready yet", self->queryCount, kMaxRequests);
     }

@@ -49,9 +49,8 @@ int onPropPacket(Runner* runner, uint32_t page, uint32_t tag, const uint8_t* dat
     std::printf("hexstr = %s\n", hex.c_str());
     std::printf("gttprop->data = %.*s\n", payloadLength > 1 ? payloadLength - 1 : 0,
                 reinterpret_cast<const char*>(payload + 1));
-    runner->reply.format("%s OK %s", runner->session.c_str(), hex.c_str());
-    switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
-    runner->result = RUNNER_OK;
+    presetRunner(runner, RUNNER_OK, hex.c_str());
+    submitRunner(runner);
     return runner->result;
 }
 

@@ -52,10 +52,12 @@ void formatRunnerProgress(Runner* runner, const char* format, ...) {
 
 void presetRunner(Runner* runner, int code, const char* text) {
     runner->presetResult = code;
-    if (code >= 1) {
-        runner->presetReply.format("%s OK %s", runner->session.c_str(), text);
-    } else if (code < 0) {
-        runner->presetReply.format("%s ERR %s", runner->session.c_str(), text);
+    if (code == RUNNER_RUNNING) return;
+    const char* word = code >= 1 ? "OK" : "ERR";
+    if (text == kBareReply) {
+        runner->presetReply.format("%s %s", runner->session.c_str(), word);
+    } else {
+        runner->presetReply.format("%s %s %s", runner->session.c_str(), word, text);
     }
 }
 
@@ -72,6 +74,10 @@ void submitRunner(Runner* runner) {
 void abortRunner(Runner* runner, int code, const char* text) {
     switchRunnerStatus(runner, RUNNER_STATUS_FAILED);
     runner->result = code;
+    runner->reply.format("%s ERR %s", runner->session.c_str(), text);
+}
+
+void reportRunnerFault(Runner* runner, const char* text) {
     runner->reply.format("%s ERR %s", runner->session.c_str(), text);
 }
 

@@ -75,9 +75,16 @@ void switchRunnerStatus(Runner* runner, uint32_t status);
 void setRunnerProgress(Runner* runner, const char* text);
 // setRunnerProgress with a formatted text (cut at 255 characters).
 __attribute__((format(printf, 2, 3))) void formatRunnerProgress(Runner* runner, const char* format, ...);
+// A task finishes one way: presetRunner then submitRunner (the outcome may be
+// preset early, e.g. before the radio is stopped), or abortRunner at once.
+// A code >= 1 is an OK reply, a negative code an ERR reply, 0 keeps the task
+// running. kBareReply as the text gives the reply word alone ("S1 OK").
+inline constexpr const char* kBareReply = nullptr;
 void presetRunner(Runner* runner, int code, const char* text);
 void submitRunner(Runner* runner);
 void abortRunner(Runner* runner, int code, const char* text);
+// An ERR line the UI sees at once while the task goes on to its own end.
+void reportRunnerFault(Runner* runner, const char* text);
 // The final reply as the console and the results log may show it.
 std::string_view shownReply(const Runner* runner);
 

@@ -49,9 +49,8 @@ void checkRound(SearchRunner* self) {
     char list[kUmpTargetListSize];
     int ready = checkUmpTarget(self->manager, list);
     if (ready == 1) {
-        runner->reply.format("%s OK %s", runner->session.c_str(), list);
-        switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
-        runner->result = RUNNER_OK;
+        presetRunner(runner, RUNNER_OK, list);
+        submitRunner(runner);
         return;
     }
     if (runner->ticks < kRoundTicks) return;
@@ -61,9 +60,11 @@ void checkRound(SearchRunner* self) {
     }
     ++num;
     std::printf("num = %d\n", num);
-    if (num >= kMaxEmptyRounds) abortRunner(runner, kErrNotFound, "未找到目标设备");
-    runner->status = SEARCH_START_ROUND;
-    runner->ticks = 0;
+    if (num >= kMaxEmptyRounds) {
+        abortRunner(runner, kErrNotFound, "未找到目标设备");
+        return;
+    }
+    switchRunnerStatus(runner, SEARCH_START_ROUND);
 }
 
 }  // namespace

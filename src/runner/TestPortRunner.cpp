@@ -29,15 +29,15 @@ void finishTest(TestPortRunner* self) {
     average_tx /= kAveragedRounds;
     std::printf("average_tx = %d\n", average_tx);
     std::printf("average_rx = %d\n", average_rx);
+    // A port that reported a fault in any round has not passed.
+    FixedText<128> text;
     if (self->statusWrong) {
-        // A port that reported a fault in any round has not passed.
-        runner->reply.format("%s ERR %s rx=%d tx=%d", runner->session.c_str(), kStatusWrong, average_rx, average_tx);
-        switchRunnerStatus(runner, RUNNER_STATUS_FAILED);
-        runner->result = RUNNER_ERR_DEVICE;
+        text.format("%s rx=%d tx=%d", kStatusWrong, average_rx, average_tx);
+        abortRunner(runner, RUNNER_ERR_DEVICE, text.c_str());
     } else {
-        runner->reply.format("%s OK rx=%d tx=%d", runner->session.c_str(), average_rx, average_tx);
-        switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
-        runner->result = RUNNER_OK;
+        text.format("rx=%d tx=%d", average_rx, average_tx);
+        presetRunner(runner, RUNNER_OK, text.c_str());
+        submitRunner(runner);
     }
     average_rx = 0;
     average_tx = 0;
@@ -98,8 +98,7 @@ int testPortRunnerOnFabResponse(void* context, const char* response) {
     if (rxStatus != 0 || txStatus != 0) {
         std::printf("%s\n", kStatusWrong);
         // Reported at once through the deposit; the rounds go on.
-        abortRunner(runner, 0, kStatusWrong);
-        runner->status = TEST_PORT_WAITING;
+        reportRunnerFault(runner, kStatusWrong);
         self->statusWrong = 1;
     }
     average_rx = saturateToInt32(static_cast<int64_t>(average_rx) + rx);

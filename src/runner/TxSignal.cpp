@@ -33,12 +33,6 @@ bool openTxAnalyzer(Runner* runner, Analyzer* analyzer, const FabConfig* config)
     return true;
 }
 
-void finishWithBareOk(Runner* runner) {
-    runner->reply.format("%s OK", runner->session.c_str());
-    switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
-    runner->result = RUNNER_OK;
-}
-
 namespace {
 
 enum ConfirmStatus : uint32_t {
@@ -63,8 +57,10 @@ bool sendAndAwaitConfirmation(Runner* runner, const FixedText<256>& request) {
 }
 
 int onTransmitConfirmation(Runner* runner, const char* response) {
-    if (runner->status == CONFIRM_REQUESTED && confirmTxOperation(runner, response, "设备操作结果解析失败"))
-        finishWithBareOk(runner);
+    if (runner->status == CONFIRM_REQUESTED && confirmTxOperation(runner, response, "设备操作结果解析失败")) {
+        presetRunner(runner, RUNNER_OK, kBareReply);
+        submitRunner(runner);
+    }
     return runner->result;
 }
 

@@ -37,7 +37,8 @@ int txToneRunnerOnTimer(void* context) {
     if (runner->status == kToneSettling && runner->ticks > kSettleTicks) {
         std::printf("  request analyzer to auto tune\n");
         requestAutoTune(self->analyzer);
-        finishWithBareOk(runner);
+        presetRunner(runner, RUNNER_OK, kBareReply);
+        submitRunner(runner);
     }
     return runner->result;
 }
