@@ -3,14 +3,6 @@
 #include "runner/TxSignal.h"
 #include "util/TimeUtil.h"
 
-void initAgingRunner(AgingRunner* runner, FabConfig* config) {
-    *runner = AgingRunner{};
-    runner->config = config;
-    runner->runner.context = runner;
-    runner->runner.onTimer = agingRunnerOnTimer;
-    runner->runner.onTestResponse = agingRunnerOnTestResponse;
-}
-
 void startAgingRunner(AgingRunner* runner, const char* session, UmpClient* client, const AgingCtrl* settings) {
     initRunnerSession(&runner->runner, session, client, "start aging");
     runner->settings = *settings;
@@ -29,4 +21,15 @@ int agingRunnerOnTimer(void* context) {
 
 int agingRunnerOnTestResponse(void* context, const char* response) {
     return onTransmitConfirmation(&static_cast<AgingRunner*>(context)->runner, response);
+}
+
+constexpr RunnerSlots kAgingSlots = {
+    .onTestResponse = agingRunnerOnTestResponse,
+    .onTimer = agingRunnerOnTimer,
+};
+
+void initAgingRunner(AgingRunner* runner, FabConfig* config) {
+    *runner = AgingRunner{};
+    runner->config = config;
+    setRunnerSlots(&runner->runner, runner, kAgingSlots);
 }

@@ -9,12 +9,15 @@
 
 namespace {
 
+constexpr struct {
+    int32_t answerTicks = ticksBeforeMs(3000);
+} kRules;
+
 enum BoardRegStatus : uint32_t {
     BOARD_REG_START = 0,
     BOARD_REG_WAITING = 1,
 };
 
-constexpr int32_t kTimeoutTicks = 299;
 constexpr std::size_t kSnOffset = 49;
 constexpr std::size_t kModelOffset = 81;
 constexpr std::size_t kKeyOffset = 114;
@@ -41,14 +44,6 @@ void succeed(BoardRegRunner* self, const char* text) {
 }
 
 }  // namespace
-
-void initBoardRegRunner(BoardRegRunner* runner, const FabConfig* config) {
-    *runner = BoardRegRunner{};
-    runner->config = config;
-    runner->runner.context = runner;
-    runner->runner.onTimer = boardRegRunnerOnTimer;
-    runner->runner.onDevicePacket = boardRegRunnerOnDevicePacket;
-}
 
 void startBoardRegRunner(BoardRegRunner* runner, const char* session, UmpClient* client, const char* model,
                          const char* sn) {
@@ -84,7 +79,7 @@ int boardRegRunnerOnTimer(void* context) {
             std::printf("  ERR: device refused board registration - %s\n", client->regMessage);
             const char* message = client->regMessage[0] != '\0' ? client->regMessage : "register fail";
             abortRunner(runner, RUNNER_ERR_DEVICE, message);
-        } else if (runner->ticks > kTimeoutTicks) {
+        } else if (runner->ticks > kRules.answerTicks) {
             abortRunner(runner, RUNNER_ERR_TIMEOUT, "TIMEOUT");
         }
     }
@@ -93,4 +88,15 @@ int boardRegRunnerOnTimer(void* context) {
 
 int boardRegRunnerOnDevicePacket(void* context, const uint8_t*, int) {
     return static_cast<BoardRegRunner*>(context)->runner.result;
+}
+
+constexpr RunnerSlots kBoardRegSlots = {
+    .onDevicePacket = boardRegRunnerOnDevicePacket,
+    .onTimer = boardRegRunnerOnTimer,
+};
+
+void initBoardRegRunner(BoardRegRunner* runner, const FabConfig* config) {
+    *runner = BoardRegRunner{};
+    runner->config = config;
+    setRunnerSlots(&runner->runner, runner, kBoardRegSlots);
 }

@@ -8,16 +8,11 @@
 
 namespace {
 
-constexpr int32_t kWaitTicks = 2000;
+constexpr struct {
+    int32_t pressTicks = ticksFromMs(20000);  // for the operator to press the button
+} kRules;
 
 }  // namespace
-
-void initButtonRunner(ButtonRunner* runner) {
-    *runner = ButtonRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = buttonRunnerOnTimer;
-    runner->runner.onFabResponse = buttonRunnerOnFabResponse;
-}
 
 void startButtonRunner(ButtonRunner* runner, const char* session, UmpClient* client) {
     initRunnerSession(&runner->runner, session, client, "test button");
@@ -27,8 +22,8 @@ int buttonRunnerOnTimer(void* context) {
     Runner* runner = &static_cast<ButtonRunner*>(context)->runner;
     ++runner->ticks;
     if (runner->status == RUNNER_STATUS_START && runner->ticks == 1)
-        formatRunnerProgress(runner, "waiting up to %d s for a button press", secondsFromTicks(kWaitTicks));
-    if (runner->status == RUNNER_STATUS_START && runner->ticks > kWaitTicks)
+        formatRunnerProgress(runner, "waiting up to %d s for a button press", secondsFromTicks(kRules.pressTicks));
+    if (runner->status == RUNNER_STATUS_START && runner->ticks > kRules.pressTicks)
         abortRunner(runner, RUNNER_ERR_TIMEOUT, "未检测到按键信号");
     return runner->result;
 }
@@ -47,4 +42,14 @@ int buttonRunnerOnFabResponse(void* context, const char* response) {
     presetRunner(runner, RUNNER_OK, kBareReply);
     submitRunner(runner);
     return runner->result;
+}
+
+constexpr RunnerSlots kButtonSlots = {
+    .onFabResponse = buttonRunnerOnFabResponse,
+    .onTimer = buttonRunnerOnTimer,
+};
+
+void initButtonRunner(ButtonRunner* runner) {
+    *runner = ButtonRunner{};
+    setRunnerSlots(&runner->runner, runner, kButtonSlots);
 }

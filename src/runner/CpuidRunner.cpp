@@ -10,12 +10,15 @@
 
 namespace {
 
+constexpr struct {
+    int32_t answerTicks = ticksBeforeMs(3000);
+} kRules;
+
 enum CpuidStatus : uint32_t {
     CPUID_START = 0,
     CPUID_WAITING = 1,
 };
 
-constexpr int32_t kTimeoutTicks = 299;
 constexpr uint8_t kCpuidTag = 28;
 constexpr uint8_t kModuleSnTag = 25;
 constexpr uint8_t kDeviceSnTag = 1;
@@ -69,13 +72,6 @@ void readGroup1(Runner* runner, int tag, const char* value) {
 
 }  // namespace
 
-void initCpuidRunner(CpuidRunner* runner) {
-    *runner = CpuidRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = CpuidRunnerOnTimer;
-    runner->runner.onDevicePacket = CpuidRunnerOnDevicePacket;
-}
-
 void startCpuidRunner(CpuidRunner* runner, const char* session, UmpClient* client, const char* word) {
     initRunnerSession(&runner->runner, session, client, word);
     runner->word.assign(word);
@@ -88,7 +84,7 @@ int CpuidRunnerOnTimer(void* context) {
     if (runner->status == CPUID_START) {
         requestClientGetProp(runner->client, kCpuidTag);
         switchRunnerStatus(runner, CPUID_WAITING);
-    } else if (runner->status == CPUID_WAITING && runner->ticks > kTimeoutTicks) {
+    } else if (runner->status == CPUID_WAITING && runner->ticks > kRules.answerTicks) {
         abortRunner(runner, RUNNER_ERR_TIMEOUT, "TIMEOUT");
     }
     return runner->result;
@@ -116,4 +112,14 @@ int CpuidRunnerOnDevicePacket(void* context, const uint8_t* data, int length) {
         submitRunner(runner);
     }
     return runner->result;
+}
+
+constexpr RunnerSlots kCpuidSlots = {
+    .onDevicePacket = CpuidRunnerOnDevicePacket,
+    .onTimer = CpuidRunnerOnTimer,
+};
+
+void initCpuidRunner(CpuidRunner* runner) {
+    *runner = CpuidRunner{};
+    setRunnerSlots(&runner->runner, runner, kCpuidSlots);
 }

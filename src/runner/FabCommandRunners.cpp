@@ -11,15 +11,17 @@
 
 namespace {
 
+constexpr struct {
+    int32_t answerTicks = ticksBeforeMs(10000);
+    int32_t ledPauseTicks = ticksFromMs(1000);  // between the self-test's steps
+    int32_t ledSelfTestSteps = 3;               // led 1, 2 and 3, then led 0
+} kRules;
+
 enum FabCommandStatus : uint32_t {
     FAB_COMMAND_START = 0,
     FAB_COMMAND_WAITING = 1,
     LED_SELF_TEST = 2,  // between the steps of the self-test
 };
-
-constexpr int32_t kTimeoutTicks = 999;
-constexpr int32_t kLedPauseTicks = ticksFromMs(1000);  // between the self-test's steps
-constexpr int32_t kLedSelfTestSteps = 3;  // led 1, 2 and 3, then led 0
 
 // The first tick: no client ends the task; otherwise `send` goes out and
 // returns the status to go on in.
@@ -32,7 +34,7 @@ int onCommandTimer(Runner* runner, Send send) {
             return runner->result;
         }
         switchRunnerStatus(runner, send());
-    } else if (runner->status == FAB_COMMAND_WAITING && runner->ticks > kTimeoutTicks) {
+    } else if (runner->status == FAB_COMMAND_WAITING && runner->ticks > kRules.answerTicks) {
         abortRunner(runner, RUNNER_ERR_TIMEOUT, "TIMEOUT");
     }
     return runner->result;
@@ -60,26 +62,10 @@ void sendLed(Runner* runner, int led) {
 
 void sendSelfTestStep(LedRunner* self) {
     sendLed(&self->runner, self->counter);
-    formatRunnerProgress(&self->runner, "led %d of %d", self->counter, kLedSelfTestSteps);
-}
-
-template <typename R>
-void initFabCommand(R* runner, TimerCallback onTimer, TextResponseCallback onFab) {
-    *runner = R{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = onTimer;
-    runner->runner.onFabResponse = onFab;
+    formatRunnerProgress(&self->runner, "led %d of %d", self->counter, kRules.ledSelfTestSteps);
 }
 
 }  // namespace
-
-void initCleanRunner(CleanRunner* runner) { initFabCommand(runner, cleanRunnerOnTimer, cleanRunnerOnFabResponse); }
-
-void initClearDeviceRunner(ClearDeviceRunner* runner) {
-    initFabCommand(runner, clearDeviceRunnerOnTimer, clearDeviceRunnerOnFabResponse);
-}
-
-void initLedRunner(LedRunner* runner) { initFabCommand(runner, ledRunnerOnTimer, ledRunnerOnFabResponse); }
 
 void startCleanRunner(CleanRunner* runner, const char* session, UmpClient* client) {
     initRunnerSession(&runner->runner, session, client, "clean");
@@ -131,8 +117,8 @@ int ledRunnerOnTimer(void* context) {
     if (runner->status == LED_SELF_TEST) {
         // The self-test's pauses are counted in ticks, so that the engine
         // serves the UI and the device meanwhile.
-        if (++runner->ticks < kLedPauseTicks) return runner->result;
-        bool last = self->counter == kLedSelfTestSteps;
+        if (++runner->ticks < kRules.ledPauseTicks) return runner->result;
+        bool last = self->counter == kRules.ledSelfTestSteps;
         if (last) {
             sendLed(runner, 0);
             setRunnerProgress(runner, "leds off");
@@ -158,4 +144,34 @@ int ledRunnerOnFabResponse(void* context, const char* response) {
     Runner* runner = &static_cast<LedRunner*>(context)->runner;
     onCommandAnswer(runner, response, "start led self-test");
     return runner->result;
+}
+
+constexpr RunnerSlots kCleanSlots = {
+    .onFabResponse = cleanRunnerOnFabResponse,
+    .onTimer = cleanRunnerOnTimer,
+};
+
+constexpr RunnerSlots kClearDeviceSlots = {
+    .onFabResponse = clearDeviceRunnerOnFabResponse,
+    .onTimer = clearDeviceRunnerOnTimer,
+};
+
+constexpr RunnerSlots kLedSlots = {
+    .onFabResponse = ledRunnerOnFabResponse,
+    .onTimer = ledRunnerOnTimer,
+};
+
+void initCleanRunner(CleanRunner* runner) {
+    *runner = CleanRunner{};
+    setRunnerSlots(&runner->runner, runner, kCleanSlots);
+}
+
+void initClearDeviceRunner(ClearDeviceRunner* runner) {
+    *runner = ClearDeviceRunner{};
+    setRunnerSlots(&runner->runner, runner, kClearDeviceSlots);
+}
+
+void initLedRunner(LedRunner* runner) {
+    *runner = LedRunner{};
+    setRunnerSlots(&runner->runner, runner, kLedSlots);
 }

@@ -13,20 +13,23 @@
 
 namespace {
 
+constexpr struct {
+    int32_t storeTicks = ticksFromMs(5000);  // for the device to store what it got, before the read-back
+    // The device answers each chunk at once; 10 s of silence while sending
+    // means it is gone, and the whole read-back gets no longer.
+    int32_t chunkAnswerTicks = ticksFromMs(10000);
+    // A stored file needs at most four chunks; the rest allows for chunks
+    // asked again after a failed CRC. A device that keeps answering with
+    // chunks that bring nothing usable ends the read-back here.
+    uint32_t readBackRequestsMax = 8;
+    int32_t loadTicks = ticksFromMs(3000);  // for the file a load asks for
+} kRules;
+
 enum LoadStatus : uint32_t {
     LOAD_START = 0,
     LOAD_WAITING = 1,
 };
 
-constexpr int32_t kStoreTicks = 500;
-// The device answers each chunk at once; 10 s of silence while sending
-// means it is gone, and the whole read-back gets no longer.
-constexpr int32_t kChunkAnswerTicks = 1000;
-// A stored file needs at most four chunks; the rest allows for chunks asked
-// again after a failed CRC. A device that keeps answering with chunks that
-// bring nothing usable ends the read-back here.
-constexpr uint32_t kReadBackRequestsMax = 8;
-constexpr int32_t kLoadTicks = 300;
 constexpr uint8_t kAtEnd = 0x01;
 constexpr uint8_t kFailed = 0x02;
 
@@ -130,7 +133,7 @@ void onReadAnswer(SaveRunner* self, const uint8_t* payload, int length) {
         formatRunnerProgress(runner, "read back %u of %u bytes", self->received, self->length);
     }
     if (!intact || (a.flags & kAtEnd) == 0) {
-        if (self->readRequests >= kReadBackRequestsMax) {
+        if (self->readRequests >= kRules.readBackRequestsMax) {
             std::printf("  ERR: read-back of '%s' unfinished after %u requests\n", self->fileName.c_str(),
                         self->readRequests);
             abortRunner(runner, -15, "读出文件分片异常，校验未完成");
@@ -155,13 +158,6 @@ void onReadAnswer(SaveRunner* self, const uint8_t* payload, int length) {
 }
 
 }  // namespace
-
-void initSaveRunner(SaveRunner* runner) {
-    *runner = SaveRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = saveRunnerOnTimer;
-    runner->runner.onFileResponse = saveRunnerOnFileResponse;
-}
 
 void startSaveRunner(SaveRunner* runner, const char* session, UmpClient* client, const char* localPath) {
     initRunnerSession(&runner->runner, session, client, "save");
@@ -207,7 +203,7 @@ int saveRunnerOnTimer(void* context) {
             if (runner->result == RUNNER_RUNNING) switchRunnerStatus(runner, SAVE_SENDING);
             break;
         case STAT_WRITING:
-            if (runner->ticks > kStoreTicks) {
+            if (runner->ticks > kRules.storeTicks) {
                 std::printf("  loading file '%s' ... (after write done)\n", self->fileName.c_str());
                 self->received = 0;
                 self->readRequests = 0;
@@ -217,11 +213,11 @@ int saveRunnerOnTimer(void* context) {
             }
             break;
         case SAVE_SENDING:
-            if (runner->ticks > kChunkAnswerTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "写入文件超时，设备无响应");
+            if (runner->ticks > kRules.chunkAnswerTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "写入文件超时，设备无响应");
             break;
         case SAVE_READING:
             // Counted from the first read request, whatever the device answers.
-            if (runner->ticks > kChunkAnswerTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "读出文件超时，设备无响应");
+            if (runner->ticks > kRules.chunkAnswerTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "读出文件超时，设备无响应");
             break;
         default:
             break;
@@ -237,13 +233,6 @@ int saveRunnerOnFileResponse(void* context, int messageType, const uint8_t* payl
     if (runner->status == SAVE_SENDING) onWriteAnswer(self, payload, length);
     else if (runner->status == SAVE_READING) onReadAnswer(self, payload, length);
     return runner->result;
-}
-
-void initLoadRunner(LoadRunner* runner) {
-    *runner = LoadRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = loadRunnerOnTimer;
-    runner->runner.onFileResponse = loadRunnerOnFileResponse;
 }
 
 void startLoadRunner(LoadRunner* runner, const char* session, UmpClient* client, const char* name,
@@ -263,7 +252,7 @@ int loadRunnerOnTimer(void* context) {
         requestClientLoadFile(runner->client, self->fileName.c_str());
         switchRunnerStatus(runner, LOAD_WAITING);
         formatRunnerProgress(runner, "asked the device for %s", self->fileName.c_str());
-    } else if (runner->status == LOAD_WAITING && runner->ticks > kLoadTicks) {
+    } else if (runner->status == LOAD_WAITING && runner->ticks > kRules.loadTicks) {
         abortRunner(runner, RUNNER_ERR_TIMEOUT, "读取文件超时");
     }
     return runner->result;
@@ -310,4 +299,24 @@ int loadRunnerOnFileResponse(void* context, int messageType, const uint8_t* payl
     presetRunner(runner, RUNNER_OK, count.c_str());
     submitRunner(runner);
     return runner->result;
+}
+
+constexpr RunnerSlots kSaveSlots = {
+    .onFileResponse = saveRunnerOnFileResponse,
+    .onTimer = saveRunnerOnTimer,
+};
+
+constexpr RunnerSlots kLoadSlots = {
+    .onFileResponse = loadRunnerOnFileResponse,
+    .onTimer = loadRunnerOnTimer,
+};
+
+void initSaveRunner(SaveRunner* runner) {
+    *runner = SaveRunner{};
+    setRunnerSlots(&runner->runner, runner, kSaveSlots);
+}
+
+void initLoadRunner(LoadRunner* runner) {
+    *runner = LoadRunner{};
+    setRunnerSlots(&runner->runner, runner, kLoadSlots);
 }

@@ -10,27 +10,22 @@
 
 namespace {
 
+constexpr struct {
+    int32_t resendTicks = ticksFromMs(1000);  // "test_dev_init" again without an answer
+    int32_t maxRequests = 15;
+} kRules;
+
 enum PrepareStatus : uint32_t {
     PREPARE_START = 0,
     PREPARE_WAITING = 1,
 };
 
-constexpr int32_t kResendTicks = 100;
-constexpr int32_t kMaxRequests = 15;
-
 void sendInit(PrepareRunner* self) {
     requestClientTestOper(self->runner.client, "test_dev_init");
-    formatRunnerProgress(&self->runner, "attempt %d of %d", self->queryCount, kMaxRequests);
+    formatRunnerProgress(&self->runner, "attempt %d of %d", self->queryCount, kRules.maxRequests);
 }
 
 }  // namespace
-
-void initPrepareRunner(PrepareRunner* runner) {
-    *runner = PrepareRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = prepareRunnerOnTimer;
-    runner->runner.onTestResponse = prepareRunnerOnTestResponse;
-}
 
 void startPrepareRunner(PrepareRunner* runner, const char* session, UmpClient* client) {
     initRunnerSession(&runner->runner, session, client, "prepare");
@@ -44,10 +39,10 @@ int prepareRunnerOnTimer(void* context) {
         self->queryCount = 1;
         sendInit(self);
         switchRunnerStatus(runner, PREPARE_WAITING);
-    } else if (runner->status == PREPARE_WAITING && runner->ticks > kResendTicks) {
+    } else if (runner->status == PREPARE_WAITING && runner->ticks > kRules.resendTicks) {
         ++self->queryCount;
         std::printf("runner->queryCount = %d\n", self->queryCount);
-        if (self->queryCount <= kMaxRequests) {
+        if (self->queryCount <= kRules.maxRequests) {
             sendInit(self);
             runner->ticks = 0;
         } else {
@@ -86,7 +81,17 @@ int prepareRunnerOnTestResponse(void* context, const char* response) {
         presetRunner(runner, RUNNER_OK, kBareReply);
         submitRunner(runner);
     } else {
-        formatRunnerProgress(runner, "attempt %d of %d: device not ready yet", self->queryCount, kMaxRequests);
+        formatRunnerProgress(runner, "attempt %d of %d: device not ready yet", self->queryCount, kRules.maxRequests);
     }
     return runner->result;
+}
+
+constexpr RunnerSlots kPrepareSlots = {
+    .onTestResponse = prepareRunnerOnTestResponse,
+    .onTimer = prepareRunnerOnTimer,
+};
+
+void initPrepareRunner(PrepareRunner* runner) {
+    *runner = PrepareRunner{};
+    setRunnerSlots(&runner->runner, runner, kPrepareSlots);
 }

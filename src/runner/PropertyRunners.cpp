@@ -9,12 +9,14 @@
 
 namespace {
 
+constexpr struct {
+    int32_t answerTicks = ticksBeforeMs(3000);
+} kRules;
+
 enum PropStatus : uint32_t {
     PROP_START = 0,
     PROP_WAITING = 1,
 };
-
-constexpr int32_t kTimeoutTicks = 299;
 
 uint32_t readHex(const char* text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 16)); }
 
@@ -25,7 +27,7 @@ int onPropTimer(Runner* runner, Send send) {
     if (runner->status == PROP_START) {
         send();
         switchRunnerStatus(runner, PROP_WAITING);
-    } else if (runner->status == PROP_WAITING && runner->ticks > kTimeoutTicks) {
+    } else if (runner->status == PROP_WAITING && runner->ticks > kRules.answerTicks) {
         abortRunner(runner, RUNNER_ERR_TIMEOUT, "TIMEOUT");
     }
     return runner->result;
@@ -56,13 +58,6 @@ int onPropPacket(Runner* runner, uint32_t page, uint32_t tag, const uint8_t* dat
 
 }  // namespace
 
-void initGetPropRunner(GetPropRunner* runner) {
-    *runner = GetPropRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = GetPropRunnerOnTimer;
-    runner->runner.onDevicePacket = GetPropRunnerOnDevicePacket;
-}
-
 void startGetPropRunner(GetPropRunner* runner, const char* session, UmpClient* client, const char* pageText,
                         const char* tagText) {
     initRunnerSession(&runner->runner, session, client, "getprop");
@@ -80,13 +75,6 @@ int GetPropRunnerOnTimer(void* context) {
 int GetPropRunnerOnDevicePacket(void* context, const uint8_t* data, int length) {
     auto* self = static_cast<GetPropRunner*>(context);
     return onPropPacket(&self->runner, self->page, self->tag, data, length);
-}
-
-void initSetPropRunner(SetPropRunner* runner) {
-    *runner = SetPropRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = SetPropRunnerOnTimer;
-    runner->runner.onDevicePacket = SetPropRunnerOnDevicePacket;
 }
 
 void startSetPropRunner(SetPropRunner* runner, const char* session, UmpClient* client, const char* pageText,
@@ -111,4 +99,24 @@ int SetPropRunnerOnTimer(void* context) {
 int SetPropRunnerOnDevicePacket(void* context, const uint8_t* data, int length) {
     auto* self = static_cast<SetPropRunner*>(context);
     return onPropPacket(&self->runner, self->page, self->tag, data, length);
+}
+
+constexpr RunnerSlots kGetPropSlots = {
+    .onDevicePacket = GetPropRunnerOnDevicePacket,
+    .onTimer = GetPropRunnerOnTimer,
+};
+
+constexpr RunnerSlots kSetPropSlots = {
+    .onDevicePacket = SetPropRunnerOnDevicePacket,
+    .onTimer = SetPropRunnerOnTimer,
+};
+
+void initGetPropRunner(GetPropRunner* runner) {
+    *runner = GetPropRunner{};
+    setRunnerSlots(&runner->runner, runner, kGetPropSlots);
+}
+
+void initSetPropRunner(SetPropRunner* runner) {
+    *runner = SetPropRunner{};
+    setRunnerSlots(&runner->runner, runner, kSetPropSlots);
 }

@@ -5,23 +5,18 @@
 
 namespace {
 
+constexpr struct {
+    int32_t restartTicks = ticksFromMs(15000);  // before the link is taken up again
+    int32_t identifyTicks = ticksFromMs(30000);  // for the device to identify itself again
+} kRules;
+
 enum RebootStatus : uint32_t {
     REBOOT_START = 0,
     REBOOT_WAIT_RESTART = 1,
     REBOOT_WAIT_LINK = 2,
 };
 
-constexpr int32_t kRestartTicks = 1500;
-constexpr int32_t kLinkTimeoutTicks = 3001;
-
 }  // namespace
-
-void initReboorRunner(RebootRunner* runner) {
-    *runner = RebootRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = RebootRunnerOnTimer;
-    runner->runner.needReply = 0;
-}
 
 void startRebootRunner(RebootRunner* runner, const char* session, UmpClient* client) {
     initRunnerSession(&runner->runner, session, client, "reboot");
@@ -40,7 +35,7 @@ int RebootRunnerOnTimer(void* context) {
             setRunnerProgress(runner, "开始重启 ...");
             break;
         case REBOOT_WAIT_RESTART:
-            if (runner->ticks > kRestartTicks) {
+            if (runner->ticks > kRules.restartTicks) {
                 reconnectClient(runner->client);
                 switchRunnerStatus(runner, REBOOT_WAIT_LINK);
             }
@@ -49,7 +44,7 @@ int RebootRunnerOnTimer(void* context) {
             if (runner->client->status == UCS_AS_OLD_DEV || runner->client->status == UCS_AS_NEW_DEV) {
                 presetRunner(runner, RUNNER_OK, "重启结束");
                 submitRunner(runner);
-            } else if (runner->ticks >= kLinkTimeoutTicks) {
+            } else if (runner->ticks > kRules.identifyTicks) {
                 abortRunner(runner, RUNNER_ERR_TIMEOUT, "等待重启超时");
             }
             break;
@@ -57,4 +52,15 @@ int RebootRunnerOnTimer(void* context) {
             break;
     }
     return runner->result;
+}
+
+constexpr RunnerSlots kRebootSlots = {
+    .onTimer = RebootRunnerOnTimer,
+};
+
+// Its final reply goes out as a deposit, fetched by the UI's next poll.
+void initReboorRunner(RebootRunner* runner) {
+    *runner = RebootRunner{};
+    setRunnerSlots(&runner->runner, runner, kRebootSlots);
+    runner->runner.needReply = 0;
 }

@@ -30,6 +30,17 @@ void initRunnerSession(Runner* runner, const char* session, UmpClient* client, c
     clearTaskValues(&runner->values);
 }
 
+void setRunnerSlots(Runner* runner, void* context, const RunnerSlots& slots) {
+    runner->context = context;
+    runner->onDeviceFound = slots.onDeviceFound;
+    runner->onDevicePacket = slots.onDevicePacket;
+    runner->onTestResponse = slots.onTestResponse;
+    runner->onFacSipTestResponse = slots.onFacSipTestResponse;
+    runner->onFabResponse = slots.onFabResponse;
+    runner->onFileResponse = slots.onFileResponse;
+    runner->onTimer = slots.onTimer;
+}
+
 void switchRunnerStatus(Runner* runner, uint32_t status) {
     runner->status = status;
     runner->ticks = 0;

@@ -10,6 +10,7 @@
 
 #include "runner/TaskValues.h"
 #include "util/FixedText.h"
+#include "util/TimeUtil.h"
 
 struct UmpClient;
 struct MdnsFoundDevice;
@@ -70,6 +71,24 @@ struct Runner {
     TaskValues values;            // what a calibration measured, for the results log
 };
 
+// The callback slots a runner answers through. Each runner keeps one constant
+// table of them, which its init copies with setRunnerSlots.
+struct RunnerSlots {
+    DeviceFoundCallback onDeviceFound = nullptr;
+    DevicePacketCallback onDevicePacket = nullptr;
+    TextResponseCallback onTestResponse = nullptr;
+    TextResponseCallback onFacSipTestResponse = nullptr;
+    TextResponseCallback onFabResponse = nullptr;
+    FileResponseCallback onFileResponse = nullptr;
+    TimerCallback onTimer = nullptr;
+};
+
+// A runner's rules are tick counts that a wait must exceed (`ticks > rule`),
+// one tick being kTickMs. ticksFromMs(1000) runs out on the tick after a
+// second has passed, ticksBeforeMs(3000) on the tick at which 3 s have.
+constexpr int32_t ticksBeforeMs(int64_t ms) { return ticksFromMs(ms) - 1; }
+
+void setRunnerSlots(Runner* runner, void* context, const RunnerSlots& slots);
 void initRunnerSession(Runner* runner, const char* session, UmpClient* client, const char* taskName);
 void switchRunnerStatus(Runner* runner, uint32_t status);
 void setRunnerProgress(Runner* runner, const char* text);

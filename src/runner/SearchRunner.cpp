@@ -12,13 +12,16 @@
 
 namespace {
 
+constexpr struct {
+    int32_t roundTicks = ticksFromMs(8000);  // a round asks and waits this long, at least
+    int32_t maxEmptyRounds = 3;
+} kRules;
+
 enum SearchStatus : uint32_t {
     SEARCH_START_ROUND = 0,
     SEARCH_WAIT_READY = 1,
 };
 
-constexpr int32_t kRoundTicks = ticksFromMs(8000);
-constexpr int kMaxEmptyRounds = 3;
 constexpr int32_t kErrNotFound = RUNNER_ERR_INSTRUMENT;  // -11
 constexpr int32_t kErrSeveralDevices = RUNNER_ERR_TIMEOUT;  // -12
 constexpr std::string_view kAcceptedPrefixes[] = {"vexar", "VEXAR", "VR", "QM"};
@@ -41,7 +44,7 @@ void startRound(SearchRunner* self) {
     prepareMdnsSearch(kSearchServiceName);
     sendMdnsQuery();
     switchRunnerStatus(&self->runner, SEARCH_WAIT_READY);
-    formatRunnerProgress(&self->runner, "round %d of %d", num + 1, kMaxEmptyRounds);
+    formatRunnerProgress(&self->runner, "round %d of %d", num + 1, kRules.maxEmptyRounds);
 }
 
 void checkRound(SearchRunner* self) {
@@ -53,14 +56,14 @@ void checkRound(SearchRunner* self) {
         submitRunner(runner);
         return;
     }
-    if (runner->ticks < kRoundTicks) return;
+    if (runner->ticks < kRules.roundTicks) return;
     if (ready > 1) {
         abortRunner(runner, kErrSeveralDevices, list);
         return;
     }
     ++num;
     std::printf("num = %d\n", num);
-    if (num >= kMaxEmptyRounds) {
+    if (num >= kRules.maxEmptyRounds) {
         abortRunner(runner, kErrNotFound, "未找到目标设备");
         return;
     }
@@ -68,14 +71,6 @@ void checkRound(SearchRunner* self) {
 }
 
 }  // namespace
-
-void initSearchRunner(SearchRunner* runner, UmpManager* manager) {
-    *runner = SearchRunner{};
-    runner->manager = manager;
-    runner->runner.context = runner;
-    runner->runner.onDeviceFound = searchRunnerOnDeviceFound;
-    runner->runner.onTimer = searchRunnerOnTimer;
-}
 
 void startSearchRunner(SearchRunner* runner, const char* session) {
     initRunnerSession(&runner->runner, session, nullptr, "check target");
@@ -106,4 +101,15 @@ int searchRunnerOnDeviceFound(void* context, const MdnsFoundDevice* found) {
         stopMdnsSearch();
     }
     return self->runner.result;
+}
+
+constexpr RunnerSlots kSearchSlots = {
+    .onDeviceFound = searchRunnerOnDeviceFound,
+    .onTimer = searchRunnerOnTimer,
+};
+
+void initSearchRunner(SearchRunner* runner, UmpManager* manager) {
+    *runner = SearchRunner{};
+    runner->manager = manager;
+    setRunnerSlots(&runner->runner, runner, kSearchSlots);
 }

@@ -13,20 +13,23 @@ int32_t average_tx = 0;
 
 namespace {
 
+constexpr struct {
+    int32_t answerTicks = ticksFromMs(1000);  // for each round's answer
+    int32_t averagedRounds = 10;              // the sums are divided by this, whatever the rounds
+} kRules;
+
 enum TestPortStatus : uint32_t {
     TEST_PORT_START = 0,
     TEST_PORT_WAITING = 1,
 };
 
-constexpr int32_t kRoundTicks = 100;
-constexpr int32_t kAveragedRounds = 10;
 constexpr const char* kStatusWrong = "rxStatus or txStatus wrong!";
 
 void finishTest(TestPortRunner* self) {
     Runner* runner = &self->runner;
     std::printf("test port ok !!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
-    average_rx /= kAveragedRounds;
-    average_tx /= kAveragedRounds;
+    average_rx /= kRules.averagedRounds;
+    average_tx /= kRules.averagedRounds;
     std::printf("average_tx = %d\n", average_tx);
     std::printf("average_rx = %d\n", average_rx);
     // A port that reported a fault in any round has not passed.
@@ -45,13 +48,6 @@ void finishTest(TestPortRunner* self) {
 
 }  // namespace
 
-void initTestPortRunner(TestPortRunner* runner) {
-    *runner = TestPortRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = testPortRunnerOnTimer;
-    runner->runner.onFabResponse = testPortRunnerOnFabResponse;
-}
-
 void startTestPortRunner(TestPortRunner* runner, const char* session, UmpClient* client, int rounds) {
     initRunnerSession(&runner->runner, session, client, "test port");
     runner->queryCount = 0;
@@ -67,7 +63,7 @@ int testPortRunnerOnTimer(void* context) {
     if (runner->status == TEST_PORT_START) {
         requestClientFabOper(runner->client, "mcurate");
         switchRunnerStatus(runner, TEST_PORT_WAITING);
-    } else if (runner->status == TEST_PORT_WAITING && runner->ticks > kRoundTicks) {
+    } else if (runner->status == TEST_PORT_WAITING && runner->ticks > kRules.answerTicks) {
         abortRunner(runner, RUNNER_ERR_TIMEOUT, "device not response to fab-oper");
     }
     return runner->result;
@@ -112,4 +108,14 @@ int testPortRunnerOnFabResponse(void* context, const char* response) {
     requestClientFabOper(runner->client, "mcurate");
     switchRunnerStatus(runner, TEST_PORT_WAITING);
     return runner->result;
+}
+
+constexpr RunnerSlots kTestPortSlots = {
+    .onFabResponse = testPortRunnerOnFabResponse,
+    .onTimer = testPortRunnerOnTimer,
+};
+
+void initTestPortRunner(TestPortRunner* runner) {
+    *runner = TestPortRunner{};
+    setRunnerSlots(&runner->runner, runner, kTestPortSlots);
 }

@@ -4,15 +4,6 @@
 
 #include "runner/TxSignal.h"
 
-void initTxSpectrumRunner(TxSpectrumRunner* runner, Analyzer* analyzer, FabConfig* config) {
-    *runner = TxSpectrumRunner{};
-    runner->analyzer = analyzer;
-    runner->config = config;
-    runner->runner.context = runner;
-    runner->runner.onTimer = txSpectrumRunnerOnTimer;
-    runner->runner.onTestResponse = txSpectrumRunnerOnTestResponse;
-}
-
 void startTxSpectrumRunner(TxSpectrumRunner* runner, const char* session, UmpClient* client, const char* kind,
                            const SpectrumCtrl* settings, float loss) {
     initRunnerSession(&runner->runner, session, client, "start spectrum");
@@ -34,4 +25,16 @@ int txSpectrumRunnerOnTimer(void* context) {
 
 int txSpectrumRunnerOnTestResponse(void* context, const char* response) {
     return onTransmitConfirmation(&static_cast<TxSpectrumRunner*>(context)->runner, response);
+}
+
+constexpr RunnerSlots kTxSpectrumSlots = {
+    .onTestResponse = txSpectrumRunnerOnTestResponse,
+    .onTimer = txSpectrumRunnerOnTimer,
+};
+
+void initTxSpectrumRunner(TxSpectrumRunner* runner, Analyzer* analyzer, FabConfig* config) {
+    *runner = TxSpectrumRunner{};
+    runner->analyzer = analyzer;
+    runner->config = config;
+    setRunnerSlots(&runner->runner, runner, kTxSpectrumSlots);
 }

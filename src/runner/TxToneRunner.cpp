@@ -7,19 +7,16 @@
 
 namespace {
 
-constexpr uint32_t kToneSettling = 2;
-constexpr int32_t kSettleTicks = 300;
+constexpr struct {
+    int32_t settleTicks = ticksFromMs(3000);  // the tone on, before the analyzer tunes to it
+} kRules;
+
+// After the tone's start steps (see toneStartStep).
+enum TxToneStatus : uint32_t {
+    TX_TONE_SETTLING = 2,
+};
 
 }  // namespace
-
-void initTxToneRunner(TxToneRunner* runner, Analyzer* analyzer, FabConfig* config) {
-    *runner = TxToneRunner{};
-    runner->analyzer = analyzer;
-    runner->config = config;
-    runner->runner.context = runner;
-    runner->runner.onTimer = txToneRunnerOnTimer;
-    runner->runner.onTestResponse = txToneRunnerOnTestResponse;
-}
 
 void startTxToneRunner(TxToneRunner* runner, const char* session, UmpClient* client, const char* kind,
                        const ToneCtrl* settings) {
@@ -34,7 +31,7 @@ int txToneRunnerOnTimer(void* context) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (toneStartStep(runner, &self->request, self->settings)) return runner->result;
-    if (runner->status == kToneSettling && runner->ticks > kSettleTicks) {
+    if (runner->status == TX_TONE_SETTLING && runner->ticks > kRules.settleTicks) {
         std::printf("  request analyzer to auto tune\n");
         requestAutoTune(self->analyzer);
         presetRunner(runner, RUNNER_OK, kBareReply);
@@ -48,8 +45,20 @@ int txToneRunnerOnTestResponse(void* context, const char* response) {
     Runner* runner = &self->runner;
     if (isToneConfirmation(runner, response)) {
         std::printf("  tx tone started, wait for stable\n");
-        switchRunnerStatus(runner, kToneSettling);
-        formatRunnerProgress(runner, "tone on, settling %d s", secondsFromTicks(kSettleTicks));
+        switchRunnerStatus(runner, TX_TONE_SETTLING);
+        formatRunnerProgress(runner, "tone on, settling %d s", secondsFromTicks(kRules.settleTicks));
     }
     return runner->result;
+}
+
+constexpr RunnerSlots kTxToneSlots = {
+    .onTestResponse = txToneRunnerOnTestResponse,
+    .onTimer = txToneRunnerOnTimer,
+};
+
+void initTxToneRunner(TxToneRunner* runner, Analyzer* analyzer, FabConfig* config) {
+    *runner = TxToneRunner{};
+    runner->analyzer = analyzer;
+    runner->config = config;
+    setRunnerSlots(&runner->runner, runner, kTxToneSlots);
 }

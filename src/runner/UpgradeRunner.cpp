@@ -10,6 +10,12 @@
 
 namespace {
 
+constexpr struct {
+    int32_t runTicks = ticksFromMs(160000);      // download and install
+    int32_t restartTicks = ticksFromMs(15000);   // before the link is taken up again
+    int32_t identifyTicks = ticksFromMs(30000);  // for the device to identify itself again
+} kRules;
+
 enum UpgradeStatus : uint32_t {
     UPGRADE_START = 0,
     UPGRADE_RUNNING = 1,
@@ -17,9 +23,6 @@ enum UpgradeStatus : uint32_t {
     UPGRADE_RECONNECTING = 3,
 };
 
-constexpr int32_t kRunTicks = 16000;
-constexpr int32_t kRestartTicks = 1500;
-constexpr int32_t kIdentifyTicks = 3000;
 constexpr std::size_t kReportSize = 25;  // up to the message text
 
 bool isDownloadStage(uint16_t stage) { return stage == 1 || stage == 2 || stage == 3 || stage == 0x1107; }
@@ -35,14 +38,6 @@ const char* taskNameOf(uint32_t type) {
 }
 
 }  // namespace
-
-void initUpgradeRunner(UpgradeRunner* runner, const FabConfig* config) {
-    *runner = UpgradeRunner{};
-    runner->config = config;
-    runner->runner.context = runner;
-    runner->runner.onTimer = upgradeRunnerOnTimer;
-    runner->runner.onDevicePacket = upgradeRunnerOnDevicePacket;
-}
 
 void startUpgradeRunner(UpgradeRunner* runner, const char* session, UmpClient* client, uint32_t upgradeType,
                         const char* md5, const char* url) {
@@ -65,10 +60,10 @@ int upgradeRunnerOnTimer(void* context) {
             setRunnerProgress(runner, "开始升级 ...");
             break;
         case UPGRADE_RUNNING:
-            if (runner->ticks > kRunTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "升级过程超时");
+            if (runner->ticks > kRules.runTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "升级过程超时");
             break;
         case UPGRADE_RESTARTING:
-            if (runner->ticks > kRestartTicks) {
+            if (runner->ticks > kRules.restartTicks) {
                 reconnectClient(runner->client);
                 switchRunnerStatus(runner, UPGRADE_RECONNECTING);
             }
@@ -77,7 +72,7 @@ int upgradeRunnerOnTimer(void* context) {
             if (runner->client->status == UCS_AS_OLD_DEV || runner->client->status == UCS_AS_NEW_DEV) {
                 presetRunner(runner, RUNNER_OK, "升级、重启结束");
                 submitRunner(runner);
-            } else if (runner->ticks > kIdentifyTicks) {
+            } else if (runner->ticks > kRules.identifyTicks) {
                 abortRunner(runner, RUNNER_ERR_TIMEOUT, "等待重启超时");
             }
             break;
@@ -127,4 +122,15 @@ int upgradeRunnerOnDevicePacket(void* context, const uint8_t* data, int length) 
         setRunnerProgress(runner, line.c_str());
     }
     return runner->result;
+}
+
+constexpr RunnerSlots kUpgradeSlots = {
+    .onDevicePacket = upgradeRunnerOnDevicePacket,
+    .onTimer = upgradeRunnerOnTimer,
+};
+
+void initUpgradeRunner(UpgradeRunner* runner, const FabConfig* config) {
+    *runner = UpgradeRunner{};
+    runner->config = config;
+    setRunnerSlots(&runner->runner, runner, kUpgradeSlots);
 }
