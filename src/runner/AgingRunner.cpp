@@ -10,8 +10,7 @@ void startAgingRunner(AgingRunner* runner, const char* session, UmpClient* clien
                            settings->maxGain, settings->duty);
 }
 
-int agingRunnerOnTimer(void* context) {
-    auto* self = static_cast<AgingRunner*>(context);
+int agingRunnerOnTimer(AgingRunner* self) {
     if (sendAndAwaitConfirmation(&self->runner, self->request)) {
         logRunner(&self->runner, "%ld: start aging - %s\n", static_cast<long>(currentMSecsSinceEpoch()),
                   self->request.c_str());
@@ -19,13 +18,13 @@ int agingRunnerOnTimer(void* context) {
     return self->runner.result;
 }
 
-int agingRunnerOnTestResponse(void* context, const char* response) {
-    return onTransmitConfirmation(&static_cast<AgingRunner*>(context)->runner, response);
+int agingRunnerOnTestResponse(AgingRunner* self, const char* response) {
+    return onTransmitConfirmation(&self->runner, response);
 }
 
 constexpr RunnerSlots kAgingSlots = {
-    .onTestResponse = agingRunnerOnTestResponse,
-    .onTimer = agingRunnerOnTimer,
+    .onTestResponse = runnerSlot<agingRunnerOnTestResponse>,
+    .onTimer = runnerSlot<agingRunnerOnTimer>,
 };
 
 void initAgingRunner(AgingRunner* runner, FabConfig* config) {

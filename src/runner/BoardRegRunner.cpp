@@ -59,8 +59,7 @@ void startBoardRegRunner(BoardRegRunner* runner, const char* session, UmpClient*
     }
 }
 
-int boardRegRunnerOnTimer(void* context) {
-    auto* self = static_cast<BoardRegRunner*>(context);
+int boardRegRunnerOnTimer(BoardRegRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == BOARD_REG_START) {
@@ -86,13 +85,13 @@ int boardRegRunnerOnTimer(void* context) {
     return runner->result;
 }
 
-int boardRegRunnerOnDevicePacket(void* context, const uint8_t*, int) {
-    return static_cast<BoardRegRunner*>(context)->runner.result;
+int boardRegRunnerOnDevicePacket(BoardRegRunner* self, const uint8_t*, int) {
+    return self->runner.result;
 }
 
 constexpr RunnerSlots kBoardRegSlots = {
-    .onDevicePacket = boardRegRunnerOnDevicePacket,
-    .onTimer = boardRegRunnerOnTimer,
+    .onDevicePacket = runnerSlot<boardRegRunnerOnDevicePacket>,
+    .onTimer = runnerSlot<boardRegRunnerOnTimer>,
 };
 
 void initBoardRegRunner(BoardRegRunner* runner, const FabConfig* config) {

@@ -18,8 +18,8 @@ void startButtonRunner(ButtonRunner* runner, const char* session, UmpClient* cli
     initRunnerSession(&runner->runner, session, client, "test button");
 }
 
-int buttonRunnerOnTimer(void* context) {
-    Runner* runner = &static_cast<ButtonRunner*>(context)->runner;
+int buttonRunnerOnTimer(ButtonRunner* self) {
+    Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == RUNNER_STATUS_START && runner->ticks == 1)
         formatRunnerProgress(runner, "waiting up to %d s for a button press", secondsFromTicks(kRules.pressTicks));
@@ -28,8 +28,8 @@ int buttonRunnerOnTimer(void* context) {
     return runner->result;
 }
 
-int buttonRunnerOnFabResponse(void* context, const char* response) {
-    Runner* runner = &static_cast<ButtonRunner*>(context)->runner;
+int buttonRunnerOnFabResponse(ButtonRunner* self, const char* response) {
+    Runner* runner = &self->runner;
     if (runner->status != RUNNER_STATUS_START) return runner->result;
     printFabAnswer(response);
     FabAnswer answer = readFabAnswer(response);
@@ -45,8 +45,8 @@ int buttonRunnerOnFabResponse(void* context, const char* response) {
 }
 
 constexpr RunnerSlots kButtonSlots = {
-    .onFabResponse = buttonRunnerOnFabResponse,
-    .onTimer = buttonRunnerOnTimer,
+    .onFabResponse = runnerSlot<buttonRunnerOnFabResponse>,
+    .onTimer = runnerSlot<buttonRunnerOnTimer>,
 };
 
 void initButtonRunner(ButtonRunner* runner) {

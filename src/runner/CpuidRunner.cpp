@@ -77,8 +77,7 @@ void startCpuidRunner(CpuidRunner* runner, const char* session, UmpClient* clien
     runner->word.assign(word);
 }
 
-int CpuidRunnerOnTimer(void* context) {
-    auto* self = static_cast<CpuidRunner*>(context);
+int CpuidRunnerOnTimer(CpuidRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == CPUID_START) {
@@ -90,8 +89,7 @@ int CpuidRunnerOnTimer(void* context) {
     return runner->result;
 }
 
-int CpuidRunnerOnDevicePacket(void* context, const uint8_t* data, int length) {
-    auto* self = static_cast<CpuidRunner*>(context);
+int CpuidRunnerOnDevicePacket(CpuidRunner* self, const uint8_t* data, int length) {
     Runner* runner = &self->runner;
     if (runner->status != CPUID_WAITING || data == nullptr || length <= static_cast<int>(kUmpHeadSize)) {
         return runner->result;
@@ -115,8 +113,8 @@ int CpuidRunnerOnDevicePacket(void* context, const uint8_t* data, int length) {
 }
 
 constexpr RunnerSlots kCpuidSlots = {
-    .onDevicePacket = CpuidRunnerOnDevicePacket,
-    .onTimer = CpuidRunnerOnTimer,
+    .onDevicePacket = runnerSlot<CpuidRunnerOnDevicePacket>,
+    .onTimer = runnerSlot<CpuidRunnerOnTimer>,
 };
 
 void initCpuidRunner(CpuidRunner* runner) {

@@ -83,36 +83,35 @@ void startLedRunner(LedRunner* runner, const char* session, UmpClient* client, c
     runner->counter = 0;
 }
 
-int cleanRunnerOnTimer(void* context) {
-    Runner* runner = &static_cast<CleanRunner*>(context)->runner;
+int cleanRunnerOnTimer(CleanRunner* self) {
+    Runner* runner = &self->runner;
     return onCommandTimer(runner, [runner] {
         requestClientFabOper(runner->client, "clear");
         return FAB_COMMAND_WAITING;
     });
 }
 
-int cleanRunnerOnFabResponse(void* context, const char* response) {
-    Runner* runner = &static_cast<CleanRunner*>(context)->runner;
+int cleanRunnerOnFabResponse(CleanRunner* self, const char* response) {
+    Runner* runner = &self->runner;
     onCommandAnswer(runner, response, "clean success");
     return runner->result;
 }
 
-int clearDeviceRunnerOnTimer(void* context) {
-    Runner* runner = &static_cast<ClearDeviceRunner*>(context)->runner;
+int clearDeviceRunnerOnTimer(ClearDeviceRunner* self) {
+    Runner* runner = &self->runner;
     return onCommandTimer(runner, [runner] {
         requestClientFabOper(runner->client, "clear_devicesn");
         return FAB_COMMAND_WAITING;
     });
 }
 
-int clearDeviceRunnerOnFabResponse(void* context, const char* response) {
-    Runner* runner = &static_cast<ClearDeviceRunner*>(context)->runner;
+int clearDeviceRunnerOnFabResponse(ClearDeviceRunner* self, const char* response) {
+    Runner* runner = &self->runner;
     if (onCommandAnswer(runner, response, "clean success")) g_devicesn[0] = '\0';
     return runner->result;
 }
 
-int ledRunnerOnTimer(void* context) {
-    auto* self = static_cast<LedRunner*>(context);
+int ledRunnerOnTimer(LedRunner* self) {
     Runner* runner = &self->runner;
     if (runner->status == LED_SELF_TEST) {
         // The self-test's pauses are counted in ticks, so that the engine
@@ -140,25 +139,25 @@ int ledRunnerOnTimer(void* context) {
     });
 }
 
-int ledRunnerOnFabResponse(void* context, const char* response) {
-    Runner* runner = &static_cast<LedRunner*>(context)->runner;
+int ledRunnerOnFabResponse(LedRunner* self, const char* response) {
+    Runner* runner = &self->runner;
     onCommandAnswer(runner, response, "start led self-test");
     return runner->result;
 }
 
 constexpr RunnerSlots kCleanSlots = {
-    .onFabResponse = cleanRunnerOnFabResponse,
-    .onTimer = cleanRunnerOnTimer,
+    .onFabResponse = runnerSlot<cleanRunnerOnFabResponse>,
+    .onTimer = runnerSlot<cleanRunnerOnTimer>,
 };
 
 constexpr RunnerSlots kClearDeviceSlots = {
-    .onFabResponse = clearDeviceRunnerOnFabResponse,
-    .onTimer = clearDeviceRunnerOnTimer,
+    .onFabResponse = runnerSlot<clearDeviceRunnerOnFabResponse>,
+    .onTimer = runnerSlot<clearDeviceRunnerOnTimer>,
 };
 
 constexpr RunnerSlots kLedSlots = {
-    .onFabResponse = ledRunnerOnFabResponse,
-    .onTimer = ledRunnerOnTimer,
+    .onFabResponse = runnerSlot<ledRunnerOnFabResponse>,
+    .onTimer = runnerSlot<ledRunnerOnTimer>,
 };
 
 void initCleanRunner(CleanRunner* runner) {

@@ -193,8 +193,7 @@ void requestFileSave(SaveRunner* self) {
     sendChunk(self);
 }
 
-int saveRunnerOnTimer(void* context) {
-    auto* self = static_cast<SaveRunner*>(context);
+int saveRunnerOnTimer(SaveRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     switch (runner->status) {
@@ -225,8 +224,7 @@ int saveRunnerOnTimer(void* context) {
     return runner->result;
 }
 
-int saveRunnerOnFileResponse(void* context, int messageType, const uint8_t* payload, int length) {
-    auto* self = static_cast<SaveRunner*>(context);
+int saveRunnerOnFileResponse(SaveRunner* self, int messageType, const uint8_t* payload, int length) {
     Runner* runner = &self->runner;
     std::printf("%ld: got response with req=%d, data len=%d\n", nowMs(), messageType, length);
     if (payload == nullptr) return runner->result;
@@ -244,8 +242,7 @@ void startLoadRunner(LoadRunner* runner, const char* session, UmpClient* client,
     runner->localPath.assign(localPath);
 }
 
-int loadRunnerOnTimer(void* context) {
-    auto* self = static_cast<LoadRunner*>(context);
+int loadRunnerOnTimer(LoadRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == LOAD_START) {
@@ -258,8 +255,7 @@ int loadRunnerOnTimer(void* context) {
     return runner->result;
 }
 
-int loadRunnerOnFileResponse(void* context, int messageType, const uint8_t* payload, int length) {
-    auto* self = static_cast<LoadRunner*>(context);
+int loadRunnerOnFileResponse(LoadRunner* self, int messageType, const uint8_t* payload, int length) {
     Runner* runner = &self->runner;
     std::printf("%ld: got response with req=%d, data len=%d\n", nowMs(), messageType, length);
     if (runner->status != LOAD_WAITING) return runner->result;
@@ -302,13 +298,13 @@ int loadRunnerOnFileResponse(void* context, int messageType, const uint8_t* payl
 }
 
 constexpr RunnerSlots kSaveSlots = {
-    .onFileResponse = saveRunnerOnFileResponse,
-    .onTimer = saveRunnerOnTimer,
+    .onFileResponse = runnerSlot<saveRunnerOnFileResponse>,
+    .onTimer = runnerSlot<saveRunnerOnTimer>,
 };
 
 constexpr RunnerSlots kLoadSlots = {
-    .onFileResponse = loadRunnerOnFileResponse,
-    .onTimer = loadRunnerOnTimer,
+    .onFileResponse = runnerSlot<loadRunnerOnFileResponse>,
+    .onTimer = runnerSlot<loadRunnerOnTimer>,
 };
 
 void initSaveRunner(SaveRunner* runner) {

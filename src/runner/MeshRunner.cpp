@@ -117,8 +117,8 @@ void startMeshRunner(MeshRunner* runner, const char* session, UmpClient* client)
     runner->queryCount = 0;
 }
 
-int meshRunnerOnTimer(void* context) {
-    Runner* runner = &static_cast<MeshRunner*>(context)->runner;
+int meshRunnerOnTimer(MeshRunner* self) {
+    Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == MESH_START) {
         requestClientFabOper(runner->client, "build 1001 0 1 1,2");
@@ -131,8 +131,8 @@ int meshRunnerOnTimer(void* context) {
     return runner->result;
 }
 
-int meshRunnerOnFabResponse(void* context, const char* response) {
-    Runner* runner = &static_cast<MeshRunner*>(context)->runner;
+int meshRunnerOnFabResponse(MeshRunner* self, const char* response) {
+    Runner* runner = &self->runner;
     if (runner->status != MESH_REQUESTED) return runner->result;
     printFabAnswer(response);
     FabAnswer answer = readFabAnswer(response);
@@ -147,8 +147,8 @@ int meshRunnerOnFabResponse(void* context, const char* response) {
     return runner->result;
 }
 
-int meshRunnerOnDevicePacket(void* context, const uint8_t* data, int length) {
-    Runner* runner = &static_cast<MeshRunner*>(context)->runner;
+int meshRunnerOnDevicePacket(MeshRunner* self, const uint8_t* data, int length) {
+    Runner* runner = &self->runner;
     if (runner->status != MESH_BUILDING || data == nullptr || length < static_cast<int>(kUmpHeadSize)) {
         return runner->result;
     }
@@ -176,9 +176,9 @@ int meshRunnerOnDevicePacket(void* context, const uint8_t* data, int length) {
 }
 
 constexpr RunnerSlots kMeshSlots = {
-    .onDevicePacket = meshRunnerOnDevicePacket,
-    .onFabResponse = meshRunnerOnFabResponse,
-    .onTimer = meshRunnerOnTimer,
+    .onDevicePacket = runnerSlot<meshRunnerOnDevicePacket>,
+    .onFabResponse = runnerSlot<meshRunnerOnFabResponse>,
+    .onTimer = runnerSlot<meshRunnerOnTimer>,
 };
 
 void initMeshRunner(MeshRunner* runner) {

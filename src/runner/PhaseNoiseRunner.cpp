@@ -65,8 +65,7 @@ void startPhaseNoiseRunner(PhaseNoiseRunner* runner, const char* session, UmpCli
         std::printf("  switched analyzer to phase noise mode\n");
 }
 
-int phaseNoiseRunnerOnTimer(void* context) {
-    auto* self = static_cast<PhaseNoiseRunner*>(context);
+int phaseNoiseRunnerOnTimer(PhaseNoiseRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (toneStartStep(runner, &self->request, self->settings)) return runner->result;
@@ -87,8 +86,7 @@ int phaseNoiseRunnerOnTimer(void* context) {
     return runner->result;
 }
 
-int phaseNoiseRunnerOnTestResponse(void* context, const char* response) {
-    auto* self = static_cast<PhaseNoiseRunner*>(context);
+int phaseNoiseRunnerOnTestResponse(PhaseNoiseRunner* self, const char* response) {
     Runner* runner = &self->runner;
     if (isToneConfirmation(runner, response)) {
         std::printf("  TX tone started!\n");
@@ -101,8 +99,8 @@ int phaseNoiseRunnerOnTestResponse(void* context, const char* response) {
 }
 
 constexpr RunnerSlots kPhaseNoiseSlots = {
-    .onTestResponse = phaseNoiseRunnerOnTestResponse,
-    .onTimer = phaseNoiseRunnerOnTimer,
+    .onTestResponse = runnerSlot<phaseNoiseRunnerOnTestResponse>,
+    .onTimer = runnerSlot<phaseNoiseRunnerOnTimer>,
 };
 
 void initPhaseNoiseRunner(PhaseNoiseRunner* runner, Analyzer* analyzer, FabConfig* config) {

@@ -31,8 +31,7 @@ void startPrepareRunner(PrepareRunner* runner, const char* session, UmpClient* c
     initRunnerSession(&runner->runner, session, client, "prepare");
 }
 
-int prepareRunnerOnTimer(void* context) {
-    auto* self = static_cast<PrepareRunner*>(context);
+int prepareRunnerOnTimer(PrepareRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == PREPARE_START) {
@@ -52,8 +51,7 @@ int prepareRunnerOnTimer(void* context) {
     return runner->result;
 }
 
-int prepareRunnerOnTestResponse(void* context, const char* response) {
-    auto* self = static_cast<PrepareRunner*>(context);
+int prepareRunnerOnTestResponse(PrepareRunner* self, const char* response) {
     Runner* runner = &self->runner;
     if (runner->status != PREPARE_WAITING) return runner->result;
 
@@ -87,8 +85,8 @@ int prepareRunnerOnTestResponse(void* context, const char* response) {
 }
 
 constexpr RunnerSlots kPrepareSlots = {
-    .onTestResponse = prepareRunnerOnTestResponse,
-    .onTimer = prepareRunnerOnTimer,
+    .onTestResponse = runnerSlot<prepareRunnerOnTestResponse>,
+    .onTimer = runnerSlot<prepareRunnerOnTimer>,
 };
 
 void initPrepareRunner(PrepareRunner* runner) {

@@ -65,15 +65,13 @@ void startGetPropRunner(GetPropRunner* runner, const char* session, UmpClient* c
     runner->tag = readHex(tagText);
 }
 
-int GetPropRunnerOnTimer(void* context) {
-    auto* self = static_cast<GetPropRunner*>(context);
+int GetPropRunnerOnTimer(GetPropRunner* self) {
     return onPropTimer(&self->runner, [self] {
         requestGetProp(self->runner.client, static_cast<uint8_t>(self->page), static_cast<uint8_t>(self->tag));
     });
 }
 
-int GetPropRunnerOnDevicePacket(void* context, const uint8_t* data, int length) {
-    auto* self = static_cast<GetPropRunner*>(context);
+int GetPropRunnerOnDevicePacket(GetPropRunner* self, const uint8_t* data, int length) {
     return onPropPacket(&self->runner, self->page, self->tag, data, length);
 }
 
@@ -88,27 +86,25 @@ void startSetPropRunner(SetPropRunner* runner, const char* session, UmpClient* c
     std::printf("data = %s\n", dataText);
 }
 
-int SetPropRunnerOnTimer(void* context) {
-    auto* self = static_cast<SetPropRunner*>(context);
+int SetPropRunnerOnTimer(SetPropRunner* self) {
     return onPropTimer(&self->runner, [self] {
         requestSetProp(self->runner.client, static_cast<uint8_t>(self->page), static_cast<uint8_t>(self->tag),
                        self->data, self->length);
     });
 }
 
-int SetPropRunnerOnDevicePacket(void* context, const uint8_t* data, int length) {
-    auto* self = static_cast<SetPropRunner*>(context);
+int SetPropRunnerOnDevicePacket(SetPropRunner* self, const uint8_t* data, int length) {
     return onPropPacket(&self->runner, self->page, self->tag, data, length);
 }
 
 constexpr RunnerSlots kGetPropSlots = {
-    .onDevicePacket = GetPropRunnerOnDevicePacket,
-    .onTimer = GetPropRunnerOnTimer,
+    .onDevicePacket = runnerSlot<GetPropRunnerOnDevicePacket>,
+    .onTimer = runnerSlot<GetPropRunnerOnTimer>,
 };
 
 constexpr RunnerSlots kSetPropSlots = {
-    .onDevicePacket = SetPropRunnerOnDevicePacket,
-    .onTimer = SetPropRunnerOnTimer,
+    .onDevicePacket = runnerSlot<SetPropRunnerOnDevicePacket>,
+    .onTimer = runnerSlot<SetPropRunnerOnTimer>,
 };
 
 void initGetPropRunner(GetPropRunner* runner) {

@@ -30,8 +30,7 @@ void startRadioOffRunner(RadioOffRunner* runner, const char* session, UmpClient*
     runner->queryCount = 0;
 }
 
-int radioOffRunnerOnTimer(void* context) {
-    auto* self = static_cast<RadioOffRunner*>(context);
+int radioOffRunnerOnTimer(RadioOffRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == RADIO_OFF_START) {
@@ -50,8 +49,7 @@ int radioOffRunnerOnTimer(void* context) {
     return runner->result;
 }
 
-int radioOffRunnerOnTestResponse(void* context, const char* response) {
-    auto* self = static_cast<RadioOffRunner*>(context);
+int radioOffRunnerOnTestResponse(RadioOffRunner* self, const char* response) {
     Runner* runner = &self->runner;
     if (runner->status != RADIO_OFF_WAITING) return runner->result;
 
@@ -73,8 +71,8 @@ int radioOffRunnerOnTestResponse(void* context, const char* response) {
 }
 
 constexpr RunnerSlots kRadioOffSlots = {
-    .onTestResponse = radioOffRunnerOnTestResponse,
-    .onTimer = radioOffRunnerOnTimer,
+    .onTestResponse = runnerSlot<radioOffRunnerOnTestResponse>,
+    .onTimer = runnerSlot<radioOffRunnerOnTimer>,
 };
 
 void initRadioOffRunner(RadioOffRunner* runner) {

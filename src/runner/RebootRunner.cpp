@@ -24,8 +24,7 @@ void startRebootRunner(RebootRunner* runner, const char* session, UmpClient* cli
     if (client == nullptr) abortRunner(&runner->runner, RUNNER_ERR_DEVICE, "target device not ready");
 }
 
-int RebootRunnerOnTimer(void* context) {
-    auto* self = static_cast<RebootRunner*>(context);
+int RebootRunnerOnTimer(RebootRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     switch (runner->status) {
@@ -55,7 +54,7 @@ int RebootRunnerOnTimer(void* context) {
 }
 
 constexpr RunnerSlots kRebootSlots = {
-    .onTimer = RebootRunnerOnTimer,
+    .onTimer = runnerSlot<RebootRunnerOnTimer>,
 };
 
 // Its final reply goes out as a deposit, fetched by the UI's next poll.

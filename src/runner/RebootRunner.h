@@ -14,4 +14,4 @@ struct RebootRunner {
 void initReboorRunner(RebootRunner* runner);
 // Without a client the task ends with an ERR reply at once; nothing is sent.
 void startRebootRunner(RebootRunner* runner, const char* session, UmpClient* client);
-int RebootRunnerOnTimer(void* context);
+int RebootRunnerOnTimer(RebootRunner* self);

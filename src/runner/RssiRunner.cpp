@@ -95,13 +95,11 @@ void startRssiRunner(RssiRunner* runner, const char* session, UmpClient* client,
     setUpRxGenerator(&runner->runner, rx);
 }
 
-int rssiRunnerOnTimer(void* context) {
-    auto* self = static_cast<RssiRunner*>(context);
+int rssiRunnerOnTimer(RssiRunner* self) {
     return rxTestOnTimer(&self->runner, &self->rx, kRules.rx);
 }
 
-int rssiRunnerOnTestResponse(void* context, const char* response) {
-    auto* self = static_cast<RssiRunner*>(context);
+int rssiRunnerOnTestResponse(RssiRunner* self, const char* response) {
     RxObserve observe;
     int32_t reading = 0;
     if (takeRxReply(&self->runner, &self->rx, kRules.rx, response, &observe, &reading)) {
@@ -111,8 +109,8 @@ int rssiRunnerOnTestResponse(void* context, const char* response) {
 }
 
 constexpr RunnerSlots kRssiSlots = {
-    .onTestResponse = rssiRunnerOnTestResponse,
-    .onTimer = rssiRunnerOnTimer,
+    .onTestResponse = runnerSlot<rssiRunnerOnTestResponse>,
+    .onTimer = runnerSlot<rssiRunnerOnTimer>,
 };
 
 void initRssiRunner(RssiRunner* runner, Generator* generator, FabConfig* config) {

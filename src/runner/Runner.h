@@ -83,6 +83,17 @@ struct RunnerSlots {
     TimerCallback onTimer = nullptr;
 };
 
+// Adapts a runner's typed callback, `int f(X* self, ...)`, to the `void*
+// context` of its slot: `.onTimer = runnerSlot<f>` in a slot table.
+template <auto Callback>
+struct RunnerSlotAdapter;
+template <typename X, typename... Args, int (*Callback)(X*, Args...)>
+struct RunnerSlotAdapter<Callback> {
+    static int call(void* context, Args... args) { return Callback(static_cast<X*>(context), args...); }
+};
+template <auto Callback>
+inline constexpr auto runnerSlot = &RunnerSlotAdapter<Callback>::call;
+
 // A runner's rules are tick counts that a wait must exceed (`ticks > rule`),
 // one tick being kTickMs. ticksFromMs(1000) runs out on the tick after a
 // second has passed, ticksBeforeMs(3000) on the tick at which 3 s have.

@@ -77,8 +77,7 @@ void startSearchRunner(SearchRunner* runner, const char* session) {
     num = 0;
 }
 
-int searchRunnerOnTimer(void* context) {
-    auto* self = static_cast<SearchRunner*>(context);
+int searchRunnerOnTimer(SearchRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == SEARCH_START_ROUND) {
@@ -89,8 +88,7 @@ int searchRunnerOnTimer(void* context) {
     return runner->result;
 }
 
-int searchRunnerOnDeviceFound(void* context, const MdnsFoundDevice* found) {
-    auto* self = static_cast<SearchRunner*>(context);
+int searchRunnerOnDeviceFound(SearchRunner* self, const MdnsFoundDevice* found) {
     in_addr address{};
     if (inet_pton(AF_INET, found->ip.c_str(), &address) != 1) address.s_addr = 0;
     std::printf("dnsFound->ptr = %s\n", found->ptr.c_str());
@@ -104,8 +102,8 @@ int searchRunnerOnDeviceFound(void* context, const MdnsFoundDevice* found) {
 }
 
 constexpr RunnerSlots kSearchSlots = {
-    .onDeviceFound = searchRunnerOnDeviceFound,
-    .onTimer = searchRunnerOnTimer,
+    .onDeviceFound = runnerSlot<searchRunnerOnDeviceFound>,
+    .onTimer = runnerSlot<searchRunnerOnTimer>,
 };
 
 void initSearchRunner(SearchRunner* runner, UmpManager* manager) {

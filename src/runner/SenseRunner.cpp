@@ -76,13 +76,11 @@ void startSenseRunner(SenseRunner* runner, const char* session, UmpClient* clien
     setUpRxGenerator(&runner->runner, rx);
 }
 
-int senseRunnerOnTimer(void* context) {
-    auto* self = static_cast<SenseRunner*>(context);
+int senseRunnerOnTimer(SenseRunner* self) {
     return rxTestOnTimer(&self->runner, &self->rx, kRules);
 }
 
-int senseRunnerOnTestResponse(void* context, const char* response) {
-    auto* self = static_cast<SenseRunner*>(context);
+int senseRunnerOnTestResponse(SenseRunner* self, const char* response) {
     RxObserve observe;
     int32_t reading = 0;
     if (takeRxReply(&self->runner, &self->rx, kRules, response, &observe, &reading)) {
@@ -92,8 +90,8 @@ int senseRunnerOnTestResponse(void* context, const char* response) {
 }
 
 constexpr RunnerSlots kSenseSlots = {
-    .onTestResponse = senseRunnerOnTestResponse,
-    .onTimer = senseRunnerOnTimer,
+    .onTestResponse = runnerSlot<senseRunnerOnTestResponse>,
+    .onTimer = runnerSlot<senseRunnerOnTimer>,
 };
 
 void initSenseRunner(SenseRunner* runner, Generator* generator, FabConfig* config) {

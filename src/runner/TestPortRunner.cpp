@@ -57,8 +57,8 @@ void startTestPortRunner(TestPortRunner* runner, const char* session, UmpClient*
     average_tx = 0;
 }
 
-int testPortRunnerOnTimer(void* context) {
-    Runner* runner = &static_cast<TestPortRunner*>(context)->runner;
+int testPortRunnerOnTimer(TestPortRunner* self) {
+    Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == TEST_PORT_START) {
         requestClientFabOper(runner->client, "mcurate");
@@ -69,8 +69,7 @@ int testPortRunnerOnTimer(void* context) {
     return runner->result;
 }
 
-int testPortRunnerOnFabResponse(void* context, const char* response) {
-    auto* self = static_cast<TestPortRunner*>(context);
+int testPortRunnerOnFabResponse(TestPortRunner* self, const char* response) {
     Runner* runner = &self->runner;
     if (runner->status != TEST_PORT_WAITING) return runner->result;
     printFabAnswer(response);
@@ -111,8 +110,8 @@ int testPortRunnerOnFabResponse(void* context, const char* response) {
 }
 
 constexpr RunnerSlots kTestPortSlots = {
-    .onFabResponse = testPortRunnerOnFabResponse,
-    .onTimer = testPortRunnerOnTimer,
+    .onFabResponse = runnerSlot<testPortRunnerOnFabResponse>,
+    .onTimer = runnerSlot<testPortRunnerOnTimer>,
 };
 
 void initTestPortRunner(TestPortRunner* runner) {

@@ -136,15 +136,15 @@ int startTssiChPBRunner(TssiRunner* runner, const char* session, UmpClient* clie
     return 0;
 }
 
-int tssiChPRunnerOnTimer(void* context) { return tssiOnTimer(static_cast<TssiRunner*>(context)); }
+int tssiChPRunnerOnTimer(TssiRunner* self) { return tssiOnTimer(self); }
 
-int tssiChPRunnerOnTestResponse(void* context, const char* response) {
-    return tssiOnTestResponse(static_cast<TssiRunner*>(context), response);
+int tssiChPRunnerOnTestResponse(TssiRunner* self, const char* response) {
+    return tssiOnTestResponse(self, response);
 }
 
 constexpr RunnerSlots kTssiChPSlots = {
-    .onTestResponse = tssiChPRunnerOnTestResponse,
-    .onTimer = tssiChPRunnerOnTimer,
+    .onTestResponse = runnerSlot<tssiChPRunnerOnTestResponse>,
+    .onTimer = runnerSlot<tssiChPRunnerOnTimer>,
 };
 
 void initTssiChPRunner(TssiRunner* runner, Analyzer* analyzer, FabConfig* config) {

@@ -253,8 +253,8 @@ constexpr StopAnswerTexts kTssiStopTexts = {
 }  // namespace
 
 constexpr RunnerSlots kTssiSlots = {
-    .onTestResponse = tssiRunnerOnTestResponse,
-    .onTimer = tssiRunnerOnTimer,
+    .onTestResponse = runnerSlot<tssiRunnerOnTestResponse>,
+    .onTimer = runnerSlot<tssiRunnerOnTimer>,
 };
 
 void initTssiRunner(TssiRunner* runner, Analyzer* analyzer, FabConfig* config) {
@@ -280,10 +280,10 @@ int startTssiBRunner(TssiRunner* runner, const char* session, UmpClient* client,
     return 0;
 }
 
-int tssiRunnerOnTimer(void* context) { return tssiOnTimer(static_cast<TssiRunner*>(context)); }
+int tssiRunnerOnTimer(TssiRunner* self) { return tssiOnTimer(self); }
 
-int tssiRunnerOnTestResponse(void* context, const char* response) {
-    return tssiOnTestResponse(static_cast<TssiRunner*>(context), response);
+int tssiRunnerOnTestResponse(TssiRunner* self, const char* response) {
+    return tssiOnTestResponse(self, response);
 }
 
 void beginTssiRun(TssiRunner* runner, const char* session, UmpClient* client, const char* taskName,

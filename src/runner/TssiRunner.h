@@ -98,8 +98,8 @@ int startTssiARunner(TssiRunner* runner, const char* session, UmpClient* client,
                      float minDbc, float maxDbc);
 int startTssiBRunner(TssiRunner* runner, const char* session, UmpClient* client, int frequency, int expect, int maxRf,
                      int initGain, int refCode, int aGain, int bGain, float loss, float minDbc, float maxDbc);
-int tssiRunnerOnTimer(void* context);
-int tssiRunnerOnTestResponse(void* context, const char* response);
+int tssiRunnerOnTimer(TssiRunner* self);
+int tssiRunnerOnTestResponse(TssiRunner* self, const char* response);
 
 // Steps shared with the channel-power variant.
 void beginTssiRun(TssiRunner* runner, const char* session, UmpClient* client, const char* taskName,

@@ -17,19 +17,18 @@ void startTxSpectrumRunner(TxSpectrumRunner* runner, const char* session, UmpCli
         abortRunner(&runner->runner, RUNNER_ERR_INSTRUMENT, "设置频谱仪频谱模式失败");
 }
 
-int txSpectrumRunnerOnTimer(void* context) {
-    auto* self = static_cast<TxSpectrumRunner*>(context);
+int txSpectrumRunnerOnTimer(TxSpectrumRunner* self) {
     sendAndAwaitConfirmation(&self->runner, self->request);
     return self->runner.result;
 }
 
-int txSpectrumRunnerOnTestResponse(void* context, const char* response) {
-    return onTransmitConfirmation(&static_cast<TxSpectrumRunner*>(context)->runner, response);
+int txSpectrumRunnerOnTestResponse(TxSpectrumRunner* self, const char* response) {
+    return onTransmitConfirmation(&self->runner, response);
 }
 
 constexpr RunnerSlots kTxSpectrumSlots = {
-    .onTestResponse = txSpectrumRunnerOnTestResponse,
-    .onTimer = txSpectrumRunnerOnTimer,
+    .onTestResponse = runnerSlot<txSpectrumRunnerOnTestResponse>,
+    .onTimer = runnerSlot<txSpectrumRunnerOnTimer>,
 };
 
 void initTxSpectrumRunner(TxSpectrumRunner* runner, Analyzer* analyzer, FabConfig* config) {

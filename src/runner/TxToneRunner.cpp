@@ -26,8 +26,7 @@ void startTxToneRunner(TxToneRunner* runner, const char* session, UmpClient* cli
     setUpToneAnalyzer(&runner->runner, runner->analyzer, runner->config);
 }
 
-int txToneRunnerOnTimer(void* context) {
-    auto* self = static_cast<TxToneRunner*>(context);
+int txToneRunnerOnTimer(TxToneRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (toneStartStep(runner, &self->request, self->settings)) return runner->result;
@@ -40,8 +39,7 @@ int txToneRunnerOnTimer(void* context) {
     return runner->result;
 }
 
-int txToneRunnerOnTestResponse(void* context, const char* response) {
-    auto* self = static_cast<TxToneRunner*>(context);
+int txToneRunnerOnTestResponse(TxToneRunner* self, const char* response) {
     Runner* runner = &self->runner;
     if (isToneConfirmation(runner, response)) {
         std::printf("  tx tone started, wait for stable\n");
@@ -52,8 +50,8 @@ int txToneRunnerOnTestResponse(void* context, const char* response) {
 }
 
 constexpr RunnerSlots kTxToneSlots = {
-    .onTestResponse = txToneRunnerOnTestResponse,
-    .onTimer = txToneRunnerOnTimer,
+    .onTestResponse = runnerSlot<txToneRunnerOnTestResponse>,
+    .onTimer = runnerSlot<txToneRunnerOnTimer>,
 };
 
 void initTxToneRunner(TxToneRunner* runner, Analyzer* analyzer, FabConfig* config) {

@@ -48,8 +48,7 @@ void startUpgradeRunner(UpgradeRunner* runner, const char* session, UmpClient* c
     runner->url.assign(url);
 }
 
-int upgradeRunnerOnTimer(void* context) {
-    auto* self = static_cast<UpgradeRunner*>(context);
+int upgradeRunnerOnTimer(UpgradeRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     switch (runner->status) {
@@ -82,8 +81,7 @@ int upgradeRunnerOnTimer(void* context) {
     return runner->result;
 }
 
-int upgradeRunnerOnDevicePacket(void* context, const uint8_t* data, int length) {
-    auto* self = static_cast<UpgradeRunner*>(context);
+int upgradeRunnerOnDevicePacket(UpgradeRunner* self, const uint8_t* data, int length) {
     Runner* runner = &self->runner;
     if (runner->status != UPGRADE_RUNNING || data == nullptr || length < static_cast<int>(kUmpHeadSize)) {
         return runner->result;
@@ -125,8 +123,8 @@ int upgradeRunnerOnDevicePacket(void* context, const uint8_t* data, int length) 
 }
 
 constexpr RunnerSlots kUpgradeSlots = {
-    .onDevicePacket = upgradeRunnerOnDevicePacket,
-    .onTimer = upgradeRunnerOnTimer,
+    .onDevicePacket = runnerSlot<upgradeRunnerOnDevicePacket>,
+    .onTimer = runnerSlot<upgradeRunnerOnTimer>,
 };
 
 void initUpgradeRunner(UpgradeRunner* runner, const FabConfig* config) {
