@@ -1,6 +1,7 @@
 #include "runner/TssiChPRunner.h"
 
 #include "config/FabConfig.h"
+#include "runner/TssiSteps.h"
 #include "util/TimeUtil.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include "config/FabConfig.h"
 #include "device/UmpRequests.h"
 #include "runner/StopAnswer.h"
+#include "runner/TssiSteps.h"
 #include "util/TestResponse.h"
 #include "util/TimeUtil.h"
 
