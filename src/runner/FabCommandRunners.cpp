@@ -69,12 +69,10 @@ void sendSelfTestStep(LedRunner* self) {
 
 void startCleanRunner(CleanRunner* runner, const char* session, UmpClient* client) {
     initRunnerSession(&runner->runner, session, client, "clean");
-    runner->queryCount = 0;
 }
 
 void startClearDeviceRunner(ClearDeviceRunner* runner, const char* session, UmpClient* client) {
     initRunnerSession(&runner->runner, session, client, "clearDevice");
-    runner->queryCount = 0;
 }
 
 void startLedRunner(LedRunner* runner, const char* session, UmpClient* client, const char* word) {

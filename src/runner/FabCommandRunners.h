@@ -11,12 +11,10 @@
 
 struct CleanRunner {
     Runner runner;
-    int32_t queryCount;
 };
 
 struct ClearDeviceRunner {
     Runner runner;
-    int32_t queryCount;
 };
 
 struct LedRunner {

@@ -114,7 +114,6 @@ void onTopologyV3(Runner* runner, const uint8_t* p, std::size_t size) {
 
 void startMeshRunner(MeshRunner* runner, const char* session, UmpClient* client) {
     initRunnerSession(&runner->runner, session, client, "test mesh");
-    runner->queryCount = 0;
 }
 
 int meshRunnerOnTimer(MeshRunner* self) {

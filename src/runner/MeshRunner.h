@@ -12,7 +12,6 @@ inline constexpr uint16_t kMeshTopologyReport = 0x1111;
 
 struct MeshRunner {
     Runner runner;
-    int32_t queryCount;
 };
 
 void initMeshRunner(MeshRunner* runner);

@@ -20,7 +20,6 @@ enum RebootStatus : uint32_t {
 
 void startRebootRunner(RebootRunner* runner, const char* session, UmpClient* client) {
     initRunnerSession(&runner->runner, session, client, "reboot");
-    runner->queryCount = 0;
     if (client == nullptr) abortRunner(&runner->runner, RUNNER_ERR_DEVICE, "target device not ready");
 }
 

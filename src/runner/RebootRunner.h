@@ -8,7 +8,6 @@
 
 struct RebootRunner {
     Runner runner;
-    int32_t queryCount;  // unused; kept for the common runner shape
 };
 
 void initReboorRunner(RebootRunner* runner);
