@@ -1,13 +1,12 @@
 #include "runner/RebootRunner.h"
 
-#include "device/UmpClient.h"
 #include "device/UmpRequests.h"
+#include "runner/DeviceRestart.h"
 
 namespace {
 
 constexpr struct {
-    int32_t restartTicks = ticksFromMs(15000);  // before the link is taken up again
-    int32_t identifyTicks = ticksFromMs(30000);  // for the device to identify itself again
+    DeviceRestartRules restart = kDeviceRestartRules;
 } kRules;
 
 enum RebootStatus : uint32_t {
@@ -33,18 +32,10 @@ int RebootRunnerOnTimer(RebootRunner* self) {
             setRunnerProgress(runner, "开始重启 ...");
             break;
         case REBOOT_WAIT_RESTART:
-            if (runner->ticks > kRules.restartTicks) {
-                reconnectClient(runner->client);
-                switchRunnerStatus(runner, REBOOT_WAIT_LINK);
-            }
+            awaitDeviceRestart(runner, kRules.restart, REBOOT_WAIT_LINK);
             break;
         case REBOOT_WAIT_LINK:
-            if (runner->client->status == UCS_AS_OLD_DEV || runner->client->status == UCS_AS_NEW_DEV) {
-                presetRunner(runner, RUNNER_OK, "重启结束");
-                submitRunner(runner);
-            } else if (runner->ticks > kRules.identifyTicks) {
-                abortRunner(runner, RUNNER_ERR_TIMEOUT, "等待重启超时");
-            }
+            awaitDeviceIdentity(runner, kRules.restart, "重启结束");
             break;
         default:
             break;

@@ -3,17 +3,16 @@
 #include <cstring>
 
 #include "config/FabConfig.h"
-#include "device/UmpClient.h"
 #include "device/UmpRequests.h"
 #include "device/tsp_ump.h"
+#include "runner/DeviceRestart.h"
 #include "util/st_log.h"
 
 namespace {
 
 constexpr struct {
-    int32_t runTicks = ticksFromMs(160000);      // download and install
-    int32_t restartTicks = ticksFromMs(15000);   // before the link is taken up again
-    int32_t identifyTicks = ticksFromMs(30000);  // for the device to identify itself again
+    int32_t runTicks = ticksFromMs(160000);  // download and install
+    DeviceRestartRules restart = kDeviceRestartRules;
 } kRules;
 
 enum UpgradeStatus : uint32_t {
@@ -62,18 +61,10 @@ int upgradeRunnerOnTimer(UpgradeRunner* self) {
             if (runner->ticks > kRules.runTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "升级过程超时");
             break;
         case UPGRADE_RESTARTING:
-            if (runner->ticks > kRules.restartTicks) {
-                reconnectClient(runner->client);
-                switchRunnerStatus(runner, UPGRADE_RECONNECTING);
-            }
+            awaitDeviceRestart(runner, kRules.restart, UPGRADE_RECONNECTING);
             break;
         case UPGRADE_RECONNECTING:
-            if (runner->client->status == UCS_AS_OLD_DEV || runner->client->status == UCS_AS_NEW_DEV) {
-                presetRunner(runner, RUNNER_OK, "升级、重启结束");
-                submitRunner(runner);
-            } else if (runner->ticks > kRules.identifyTicks) {
-                abortRunner(runner, RUNNER_ERR_TIMEOUT, "等待重启超时");
-            }
+            awaitDeviceIdentity(runner, kRules.restart, "升级、重启结束");
             break;
         default:
             break;
