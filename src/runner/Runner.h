@@ -94,9 +94,9 @@ struct RunnerSlotAdapter<Callback> {
 template <auto Callback>
 inline constexpr auto runnerSlot = &RunnerSlotAdapter<Callback>::call;
 
-// A runner's rules are tick counts that a wait must exceed (`ticks > rule`),
-// one tick being kTickMs. ticksFromMs(1000) runs out on the tick after a
-// second has passed, ticksBeforeMs(3000) on the tick at which 3 s have.
+// A runner's rules count ticks of kTickMs; most are waits that run out once
+// `ticks` exceeds them: ticksFromMs(1000) on the tick after a second has
+// passed, ticksBeforeMs(3000) on the tick at which 3 s have.
 constexpr int32_t ticksBeforeMs(int64_t ms) { return ticksFromMs(ms) - 1; }
 
 void setRunnerSlots(Runner* runner, void* context, const RunnerSlots& slots);
