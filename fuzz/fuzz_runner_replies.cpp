@@ -17,6 +17,7 @@
 #include "runner/SenseRunner.h"
 #include "runner/TssiChPRunner.h"
 #include "runner/TssiRunner.h"
+#include "runner/TssiSteps.h"
 
 namespace {
 

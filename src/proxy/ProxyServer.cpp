@@ -27,34 +27,9 @@ void initProxyServer(ProxyServer* server, FabConfig* config) {
                    onFacSipTestResponse, onDevicePacket);
     initGenerator(&server->generator);
     initAnalyzer(&server->analyzer);
-    initCpuidRunner(&server->cpuidRunner);
-    initSearchRunner(&server->searchRunner, &server->umpManager);
-    initPrepareRunner(&server->prepareRunner);
-    initRssiRunner(&server->rssiRunner, &server->generator, config);
-    initSenseRunner(&server->senseRunner, &server->generator, config);
-    initTssiRunner(&server->tssiARunner, &server->analyzer, config);
-    initTssiRunner(&server->tssiBRunner, &server->analyzer, config);
-    initTssiChPRunner(&server->tssiChPARunner, &server->analyzer, config);
-    initTssiChPRunner(&server->tssiChPBRunner, &server->analyzer, config);
-    initTxToneRunner(&server->txToneRunner, &server->analyzer, config);
-    initTxSpectrumRunner(&server->txSpectrumRunner, &server->analyzer, config);
-    initRadioOffRunner(&server->radioOffRunner);
-    initPhaseNoiseRunner(&server->phaseNoiseRunner, &server->analyzer, config);
-    initAgingRunner(&server->agingRunner, config);
-    initTestPortRunner(&server->testPortRunner);
-    initMeshRunner(&server->meshRunner);
-    initCleanRunner(&server->cleanRunner);
-    initClearDeviceRunner(&server->clearDeviceRunner);
-    initUpgradeRunner(&server->upgradeRunner, config);
-    initButtonRunner(&server->buttonRunner);
-    initSaveRunner(&server->saveRunner);
-    initLoadRunner(&server->loadRunner);
-    initBoardRegRunner(&server->boardRegRunner, config);
-    initGetPropRunner(&server->getPropRunner);
-    initLedRunner(&server->ledRunner);
-    initReboorRunner(&server->rebootRunner);
-    initSetPropRunner(&server->setPropRunner);
-    initFacSipTestRunner(&server->facSipTestRunner);
+#define PROXY_RUNNER_INIT(Type, member, radio, init, ...) init(&server->member __VA_OPT__(, ) __VA_ARGS__);
+    PROXY_RUNNERS(PROXY_RUNNER_INIT)
+#undef PROXY_RUNNER_INIT
 
     // No SO_REUSEADDR: on a datagram socket it would let a second engine
     // bind the same port and silently take over part of the UI traffic.
@@ -189,13 +164,11 @@ namespace {
 // Tasks that put the device's radio into a transmit or receive test mode
 // until it is told to stop.
 bool isRadioTask(const ProxyServer* server, const Runner* runner) {
-    const Runner* radioTasks[] = {
-        &server->rssiRunner.runner,     &server->senseRunner.runner,      &server->tssiARunner.runner,
-        &server->tssiBRunner.runner,    &server->tssiChPARunner.runner,   &server->tssiChPBRunner.runner,
-        &server->txToneRunner.runner,   &server->txSpectrumRunner.runner, &server->agingRunner.runner,
-        &server->phaseNoiseRunner.runner,
-    };
-    return std::find(std::begin(radioTasks), std::end(radioTasks), runner) != std::end(radioTasks);
+#define PROXY_RADIO_TASK(Type, member, radio, init, ...) \
+    if (radio && runner == &server->member.runner) return true;
+    PROXY_RUNNERS(PROXY_RADIO_TASK)
+#undef PROXY_RADIO_TASK
+    return false;
 }
 
 }  // namespace
@@ -215,10 +188,8 @@ void interruptCurrentTask(ProxyServer* server) {
     if (runner->session == server->depositSession.view()) clearProxyDeposit(server);
     // The starter's request was acknowledged, so it is owed a final reply;
     // without one it would keep polling and could take a later task's.
-    runner->result = RUNNER_ERR_INTERRUPTED;
-    runner->status = RUNNER_STATUS_FAILED;
+    abortRunner(runner, RUNNER_ERR_INTERRUPTED, "task interrupted");
     runner->secretReply = 0;
-    runner->reply.format("%s ERR task interrupted", runner->session.c_str());
     recordFinishedTask(server, runner, shownReply(runner));
     sendTaskReply(server, runner->reply.view());
     releaseCurrentTask(server);

@@ -9,31 +9,10 @@
 #include "device/UmpManager.h"
 #include "instrument/Analyzer.h"
 #include "instrument/Generator.h"
+#include "proxy/ProxyRunners.h"
 #include "proxy/TaskRecordStore.h"
-#include "runner/AgingRunner.h"
-#include "runner/BoardRegRunner.h"
-#include "runner/ButtonRunner.h"
-#include "runner/CpuidRunner.h"
-#include "runner/FabCommandRunners.h"
-#include "runner/FacSipTestRunner.h"
-#include "runner/FileRunners.h"
-#include "runner/MeshRunner.h"
-#include "runner/PhaseNoiseRunner.h"
-#include "runner/PrepareRunner.h"
-#include "runner/PropertyRunners.h"
-#include "runner/RadioOffRunner.h"
-#include "runner/RebootRunner.h"
-#include "runner/RssiRunner.h"
 #include "runner/Runner.h"
-#include "runner/SearchRunner.h"
-#include "runner/SenseRunner.h"
 #include "runner/TaskRecord.h"
-#include "runner/TestPortRunner.h"
-#include "runner/TssiChPRunner.h"
-#include "runner/TssiRunner.h"
-#include "runner/TxSpectrumRunner.h"
-#include "runner/TxToneRunner.h"
-#include "runner/UpgradeRunner.h"
 #include "util/FixedText.h"
 #include "util/TimeUtil.h"
 #include "util/UniqueFd.h"
@@ -69,34 +48,9 @@ struct ProxyServer {
     socklen_t taskPeerLen;
     in_addr lastRefusedSender;
     UmpManager umpManager;
-    CpuidRunner cpuidRunner;
-    SearchRunner searchRunner;
-    PrepareRunner prepareRunner;
-    RssiRunner rssiRunner;
-    SenseRunner senseRunner;
-    TssiRunner tssiARunner;
-    TssiRunner tssiBRunner;
-    TssiRunner tssiChPARunner;
-    TssiRunner tssiChPBRunner;
-    TxToneRunner txToneRunner;
-    TxSpectrumRunner txSpectrumRunner;
-    RadioOffRunner radioOffRunner;
-    PhaseNoiseRunner phaseNoiseRunner;
-    AgingRunner agingRunner;
-    TestPortRunner testPortRunner;
-    MeshRunner meshRunner;
-    CleanRunner cleanRunner;
-    ClearDeviceRunner clearDeviceRunner;
-    SaveRunner saveRunner;
-    LoadRunner loadRunner;
-    UpgradeRunner upgradeRunner;
-    ButtonRunner buttonRunner;
-    BoardRegRunner boardRegRunner;
-    GetPropRunner getPropRunner;
-    LedRunner ledRunner;
-    RebootRunner rebootRunner;
-    SetPropRunner setPropRunner;
-    FacSipTestRunner facSipTestRunner;
+#define PROXY_RUNNER_MEMBER(Type, member, radio, init, ...) Type member;
+    PROXY_RUNNERS(PROXY_RUNNER_MEMBER)
+#undef PROXY_RUNNER_MEMBER
     Runner* curRunner;
     FixedText<1024> replyBuf;
     FixedText<64> session;

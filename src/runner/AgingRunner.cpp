@@ -3,14 +3,6 @@
 #include "runner/TxSignal.h"
 #include "util/TimeUtil.h"
 
-void initAgingRunner(AgingRunner* runner, FabConfig* config) {
-    *runner = AgingRunner{};
-    runner->config = config;
-    runner->runner.context = runner;
-    runner->runner.onTimer = agingRunnerOnTimer;
-    runner->runner.onTestResponse = agingRunnerOnTestResponse;
-}
-
 void startAgingRunner(AgingRunner* runner, const char* session, UmpClient* client, const AgingCtrl* settings) {
     initRunnerSession(&runner->runner, session, client, "start aging");
     runner->settings = *settings;
@@ -18,8 +10,7 @@ void startAgingRunner(AgingRunner* runner, const char* session, UmpClient* clien
                            settings->maxGain, settings->duty);
 }
 
-int agingRunnerOnTimer(void* context) {
-    auto* self = static_cast<AgingRunner*>(context);
+int agingRunnerOnTimer(AgingRunner* self) {
     if (sendAndAwaitConfirmation(&self->runner, self->request)) {
         logRunner(&self->runner, "%ld: start aging - %s\n", static_cast<long>(currentMSecsSinceEpoch()),
                   self->request.c_str());
@@ -27,6 +18,17 @@ int agingRunnerOnTimer(void* context) {
     return self->runner.result;
 }
 
-int agingRunnerOnTestResponse(void* context, const char* response) {
-    return onTransmitConfirmation(&static_cast<AgingRunner*>(context)->runner, response);
+int agingRunnerOnTestResponse(AgingRunner* self, const char* response) {
+    return onTransmitConfirmation(&self->runner, response);
+}
+
+constexpr RunnerSlots kAgingSlots = {
+    .onTestResponse = runnerSlot<agingRunnerOnTestResponse>,
+    .onTimer = runnerSlot<agingRunnerOnTimer>,
+};
+
+void initAgingRunner(AgingRunner* runner, FabConfig* config) {
+    *runner = AgingRunner{};
+    runner->config = config;
+    setRunnerSlots(&runner->runner, runner, kAgingSlots);
 }

@@ -15,5 +15,5 @@ struct AgingRunner {
 
 void initAgingRunner(AgingRunner* runner, FabConfig* config);
 void startAgingRunner(AgingRunner* runner, const char* session, UmpClient* client, const AgingCtrl* settings);
-int agingRunnerOnTimer(void* context);
-int agingRunnerOnTestResponse(void* context, const char* response);
+int agingRunnerOnTimer(AgingRunner* self);
+int agingRunnerOnTestResponse(AgingRunner* self, const char* response);

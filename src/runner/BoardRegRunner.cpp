@@ -9,12 +9,15 @@
 
 namespace {
 
+constexpr struct {
+    int32_t answerTicks = ticksBeforeMs(3000);
+} kRules;
+
 enum BoardRegStatus : uint32_t {
     BOARD_REG_START = 0,
     BOARD_REG_WAITING = 1,
 };
 
-constexpr int32_t kTimeoutTicks = 299;
 constexpr std::size_t kSnOffset = 49;
 constexpr std::size_t kModelOffset = 81;
 constexpr std::size_t kKeyOffset = 114;
@@ -36,20 +39,11 @@ void sendRecord(BoardRegRunner* self) {
 void succeed(BoardRegRunner* self, const char* text) {
     Runner* runner = &self->runner;
     std::snprintf(g_boardsn, sizeof g_boardsn, "%s", self->sn.c_str());
-    runner->reply.format("%s OK %s", runner->session.c_str(), text);
-    switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
-    runner->result = RUNNER_OK;
+    presetRunner(runner, RUNNER_OK, text);
+    submitRunner(runner);
 }
 
 }  // namespace
-
-void initBoardRegRunner(BoardRegRunner* runner, const FabConfig* config) {
-    *runner = BoardRegRunner{};
-    runner->config = config;
-    runner->runner.context = runner;
-    runner->runner.onTimer = boardRegRunnerOnTimer;
-    runner->runner.onDevicePacket = boardRegRunnerOnDevicePacket;
-}
 
 void startBoardRegRunner(BoardRegRunner* runner, const char* session, UmpClient* client, const char* model,
                          const char* sn) {
@@ -65,8 +59,7 @@ void startBoardRegRunner(BoardRegRunner* runner, const char* session, UmpClient*
     }
 }
 
-int boardRegRunnerOnTimer(void* context) {
-    auto* self = static_cast<BoardRegRunner*>(context);
+int boardRegRunnerOnTimer(BoardRegRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == BOARD_REG_START) {
@@ -85,13 +78,24 @@ int boardRegRunnerOnTimer(void* context) {
             std::printf("  ERR: device refused board registration - %s\n", client->regMessage);
             const char* message = client->regMessage[0] != '\0' ? client->regMessage : "register fail";
             abortRunner(runner, RUNNER_ERR_DEVICE, message);
-        } else if (runner->ticks > kTimeoutTicks) {
+        } else if (runner->ticks > kRules.answerTicks) {
             abortRunner(runner, RUNNER_ERR_TIMEOUT, "TIMEOUT");
         }
     }
     return runner->result;
 }
 
-int boardRegRunnerOnDevicePacket(void* context, const uint8_t*, int) {
-    return static_cast<BoardRegRunner*>(context)->runner.result;
+int boardRegRunnerOnDevicePacket(BoardRegRunner* self, const uint8_t*, int) {
+    return self->runner.result;
+}
+
+constexpr RunnerSlots kBoardRegSlots = {
+    .onDevicePacket = runnerSlot<boardRegRunnerOnDevicePacket>,
+    .onTimer = runnerSlot<boardRegRunnerOnTimer>,
+};
+
+void initBoardRegRunner(BoardRegRunner* runner, const FabConfig* config) {
+    *runner = BoardRegRunner{};
+    runner->config = config;
+    setRunnerSlots(&runner->runner, runner, kBoardRegSlots);
 }

@@ -20,5 +20,5 @@ struct BoardRegRunner {
 void initBoardRegRunner(BoardRegRunner* runner, const FabConfig* config);
 void startBoardRegRunner(BoardRegRunner* runner, const char* session, UmpClient* client, const char* model,
                          const char* sn);
-int boardRegRunnerOnTimer(void* context);
-int boardRegRunnerOnDevicePacket(void* context, const uint8_t* data, int length);
+int boardRegRunnerOnTimer(BoardRegRunner* self);
+int boardRegRunnerOnDevicePacket(BoardRegRunner* self, const uint8_t* data, int length);

@@ -8,33 +8,28 @@
 
 namespace {
 
-constexpr int32_t kWaitTicks = 2000;
+constexpr struct {
+    int32_t pressTicks = ticksFromMs(20000);  // for the operator to press the button
+} kRules;
 
 }  // namespace
-
-void initButtonRunner(ButtonRunner* runner) {
-    *runner = ButtonRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = buttonRunnerOnTimer;
-    runner->runner.onFabResponse = buttonRunnerOnFabResponse;
-}
 
 void startButtonRunner(ButtonRunner* runner, const char* session, UmpClient* client) {
     initRunnerSession(&runner->runner, session, client, "test button");
 }
 
-int buttonRunnerOnTimer(void* context) {
-    Runner* runner = &static_cast<ButtonRunner*>(context)->runner;
+int buttonRunnerOnTimer(ButtonRunner* self) {
+    Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == RUNNER_STATUS_START && runner->ticks == 1)
-        formatRunnerProgress(runner, "waiting up to %d s for a button press", secondsFromTicks(kWaitTicks));
-    if (runner->status == RUNNER_STATUS_START && runner->ticks > kWaitTicks)
+        formatRunnerProgress(runner, "waiting up to %d s for a button press", secondsFromTicks(kRules.pressTicks));
+    if (runner->status == RUNNER_STATUS_START && runner->ticks > kRules.pressTicks)
         abortRunner(runner, RUNNER_ERR_TIMEOUT, "未检测到按键信号");
     return runner->result;
 }
 
-int buttonRunnerOnFabResponse(void* context, const char* response) {
-    Runner* runner = &static_cast<ButtonRunner*>(context)->runner;
+int buttonRunnerOnFabResponse(ButtonRunner* self, const char* response) {
+    Runner* runner = &self->runner;
     if (runner->status != RUNNER_STATUS_START) return runner->result;
     printFabAnswer(response);
     FabAnswer answer = readFabAnswer(response);
@@ -44,8 +39,17 @@ int buttonRunnerOnFabResponse(void* context, const char* response) {
         return runner->result;
     }
     std::printf("test key ok !!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
-    runner->reply.format("%s OK", runner->session.c_str());
-    switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
-    runner->result = RUNNER_OK;
+    presetRunner(runner, RUNNER_OK, kBareReply);
+    submitRunner(runner);
     return runner->result;
+}
+
+constexpr RunnerSlots kButtonSlots = {
+    .onFabResponse = runnerSlot<buttonRunnerOnFabResponse>,
+    .onTimer = runnerSlot<buttonRunnerOnTimer>,
+};
+
+void initButtonRunner(ButtonRunner* runner) {
+    *runner = ButtonRunner{};
+    setRunnerSlots(&runner->runner, runner, kButtonSlots);
 }

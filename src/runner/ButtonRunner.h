@@ -9,5 +9,5 @@ struct ButtonRunner {
 
 void initButtonRunner(ButtonRunner* runner);
 void startButtonRunner(ButtonRunner* runner, const char* session, UmpClient* client);
-int buttonRunnerOnTimer(void* context);
-int buttonRunnerOnFabResponse(void* context, const char* response);
+int buttonRunnerOnTimer(ButtonRunner* self);
+int buttonRunnerOnFabResponse(ButtonRunner* self, const char* response);

@@ -10,12 +10,15 @@
 
 namespace {
 
+constexpr struct {
+    int32_t answerTicks = ticksBeforeMs(3000);
+} kRules;
+
 enum CpuidStatus : uint32_t {
     CPUID_START = 0,
     CPUID_WAITING = 1,
 };
 
-constexpr int32_t kTimeoutTicks = 299;
 constexpr uint8_t kCpuidTag = 28;
 constexpr uint8_t kModuleSnTag = 25;
 constexpr uint8_t kDeviceSnTag = 1;
@@ -28,28 +31,24 @@ void copySerial(char (&to)[128], const char* value) {
     to[n] = '\0';
 }
 
-// Ends the task: an OK reply with `text`, or for a negative code an ERR.
-void finish(Runner* runner, int code, const char* text) {
-    runner->reply.format(code >= RUNNER_OK ? "%s OK %s" : "%s ERR %s", runner->session.c_str(), text);
-    switchRunnerStatus(runner, code >= RUNNER_OK ? RUNNER_STATUS_SUCCEEDED : RUNNER_STATUS_FAILED);
-    runner->result = code;
-}
-
 void readGroup3(Runner* runner, int tag, const uint8_t tagAndLength[2], const char* value) {
     if (tag == 0) {
-        finish(runner, RUNNER_ERR_DEVICE, "failed to read cpuid (mcu firmware outdated?)");
+        abortRunner(runner, RUNNER_ERR_DEVICE, "failed to read cpuid (mcu firmware outdated?)");
     } else if (tag == kModuleSnTag) {
         std::printf("module sn: %s\n", value);
-        finish(runner, RUNNER_OK, value);
+        presetRunner(runner, RUNNER_OK, value);
+        submitRunner(runner);
     } else if (tag == kCpuidTag) {
         std::printf("%d\n", tagAndLength[1]);
         FixedText<kTlvValueBufferSize * 2> hex;
         hex.clear();
         for (int i = 0; i < tagAndLength[1]; ++i) hex.appendFormat("%02x", static_cast<uint8_t>(value[i]));
-        finish(runner, RUNNER_OK, hex.c_str());
+        presetRunner(runner, RUNNER_OK, hex.c_str());
+        submitRunner(runner);
     } else {
         std::printf("unknown tag: %d\n", tag);
-        finish(runner, RUNNER_OK, "unknown tag");
+        presetRunner(runner, RUNNER_OK, "unknown tag");
+        submitRunner(runner);
     }
 }
 
@@ -57,46 +56,40 @@ void readGroup1(Runner* runner, int tag, const char* value) {
     if (tag == kDeviceSnTag) {
         std::printf("device sn: %s\n", value);
         copySerial(g_devicesn, value);
-        finish(runner, RUNNER_OK, value);
+        presetRunner(runner, RUNNER_OK, value);
+        submitRunner(runner);
     } else if (tag == kBoardSnTag) {
         std::printf("board sn: %s\n", value);
         copySerial(g_boardsn, value);
-        finish(runner, RUNNER_OK, value);
+        presetRunner(runner, RUNNER_OK, value);
+        submitRunner(runner);
     } else {
         std::printf("unknown tag: %d\n", tag);
-        finish(runner, RUNNER_OK, "unknown tag");
+        presetRunner(runner, RUNNER_OK, "unknown tag");
+        submitRunner(runner);
     }
 }
 
 }  // namespace
-
-void initCpuidRunner(CpuidRunner* runner) {
-    *runner = CpuidRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = CpuidRunnerOnTimer;
-    runner->runner.onDevicePacket = CpuidRunnerOnDevicePacket;
-}
 
 void startCpuidRunner(CpuidRunner* runner, const char* session, UmpClient* client, const char* word) {
     initRunnerSession(&runner->runner, session, client, word);
     runner->word.assign(word);
 }
 
-int CpuidRunnerOnTimer(void* context) {
-    auto* self = static_cast<CpuidRunner*>(context);
+int CpuidRunnerOnTimer(CpuidRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == CPUID_START) {
         requestClientGetProp(runner->client, kCpuidTag);
         switchRunnerStatus(runner, CPUID_WAITING);
-    } else if (runner->status == CPUID_WAITING && runner->ticks > kTimeoutTicks) {
+    } else if (runner->status == CPUID_WAITING && runner->ticks > kRules.answerTicks) {
         abortRunner(runner, RUNNER_ERR_TIMEOUT, "TIMEOUT");
     }
     return runner->result;
 }
 
-int CpuidRunnerOnDevicePacket(void* context, const uint8_t* data, int length) {
-    auto* self = static_cast<CpuidRunner*>(context);
+int CpuidRunnerOnDevicePacket(CpuidRunner* self, const uint8_t* data, int length) {
     Runner* runner = &self->runner;
     if (runner->status != CPUID_WAITING || data == nullptr || length <= static_cast<int>(kUmpHeadSize)) {
         return runner->result;
@@ -113,7 +106,18 @@ int CpuidRunnerOnDevicePacket(void* context, const uint8_t* data, int length) {
     } else if (group == 1) {
         readGroup1(runner, tag, value);
     } else {
-        finish(runner, RUNNER_OK, "unknown group");
+        presetRunner(runner, RUNNER_OK, "unknown group");
+        submitRunner(runner);
     }
     return runner->result;
+}
+
+constexpr RunnerSlots kCpuidSlots = {
+    .onDevicePacket = runnerSlot<CpuidRunnerOnDevicePacket>,
+    .onTimer = runnerSlot<CpuidRunnerOnTimer>,
+};
+
+void initCpuidRunner(CpuidRunner* runner) {
+    *runner = CpuidRunner{};
+    setRunnerSlots(&runner->runner, runner, kCpuidSlots);
 }

@@ -12,5 +12,5 @@ struct CpuidRunner {
 
 void initCpuidRunner(CpuidRunner* runner);
 void startCpuidRunner(CpuidRunner* runner, const char* session, UmpClient* client, const char* word);
-int CpuidRunnerOnTimer(void* context);
-int CpuidRunnerOnDevicePacket(void* context, const uint8_t* data, int length);
+int CpuidRunnerOnTimer(CpuidRunner* self);
+int CpuidRunnerOnDevicePacket(CpuidRunner* self, const uint8_t* data, int length);

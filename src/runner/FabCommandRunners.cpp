@@ -11,15 +11,17 @@
 
 namespace {
 
+constexpr struct {
+    int32_t answerTicks = ticksBeforeMs(10000);
+    int32_t ledPauseTicks = ticksFromMs(1000);  // between the self-test's steps
+    int32_t ledSelfTestSteps = 3;               // led 1, 2 and 3, then led 0
+} kRules;
+
 enum FabCommandStatus : uint32_t {
     FAB_COMMAND_START = 0,
     FAB_COMMAND_WAITING = 1,
     LED_SELF_TEST = 2,  // between the steps of the self-test
 };
-
-constexpr int32_t kTimeoutTicks = 999;
-constexpr int32_t kLedPauseTicks = ticksFromMs(1000);  // between the self-test's steps
-constexpr int32_t kLedSelfTestSteps = 3;  // led 1, 2 and 3, then led 0
 
 // The first tick: no client ends the task; otherwise `send` goes out and
 // returns the status to go on in.
@@ -32,7 +34,7 @@ int onCommandTimer(Runner* runner, Send send) {
             return runner->result;
         }
         switchRunnerStatus(runner, send());
-    } else if (runner->status == FAB_COMMAND_WAITING && runner->ticks > kTimeoutTicks) {
+    } else if (runner->status == FAB_COMMAND_WAITING && runner->ticks > kRules.answerTicks) {
         abortRunner(runner, RUNNER_ERR_TIMEOUT, "TIMEOUT");
     }
     return runner->result;
@@ -47,9 +49,8 @@ bool onCommandAnswer(Runner* runner, const char* response, const char* successTe
         abortRunner(runner, RUNNER_ERR_DEVICE, response);
         return false;
     }
-    runner->reply.format("%s OK %s", runner->session.c_str(), successText);
-    switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
-    runner->result = RUNNER_OK;
+    presetRunner(runner, RUNNER_OK, successText);
+    submitRunner(runner);
     return true;
 }
 
@@ -61,35 +62,17 @@ void sendLed(Runner* runner, int led) {
 
 void sendSelfTestStep(LedRunner* self) {
     sendLed(&self->runner, self->counter);
-    formatRunnerProgress(&self->runner, "led %d of %d", self->counter, kLedSelfTestSteps);
-}
-
-template <typename R>
-void initFabCommand(R* runner, TimerCallback onTimer, TextResponseCallback onFab) {
-    *runner = R{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = onTimer;
-    runner->runner.onFabResponse = onFab;
+    formatRunnerProgress(&self->runner, "led %d of %d", self->counter, kRules.ledSelfTestSteps);
 }
 
 }  // namespace
 
-void initCleanRunner(CleanRunner* runner) { initFabCommand(runner, cleanRunnerOnTimer, cleanRunnerOnFabResponse); }
-
-void initClearDeviceRunner(ClearDeviceRunner* runner) {
-    initFabCommand(runner, clearDeviceRunnerOnTimer, clearDeviceRunnerOnFabResponse);
-}
-
-void initLedRunner(LedRunner* runner) { initFabCommand(runner, ledRunnerOnTimer, ledRunnerOnFabResponse); }
-
 void startCleanRunner(CleanRunner* runner, const char* session, UmpClient* client) {
     initRunnerSession(&runner->runner, session, client, "clean");
-    runner->queryCount = 0;
 }
 
 void startClearDeviceRunner(ClearDeviceRunner* runner, const char* session, UmpClient* client) {
     initRunnerSession(&runner->runner, session, client, "clearDevice");
-    runner->queryCount = 0;
 }
 
 void startLedRunner(LedRunner* runner, const char* session, UmpClient* client, const char* word) {
@@ -98,42 +81,41 @@ void startLedRunner(LedRunner* runner, const char* session, UmpClient* client, c
     runner->counter = 0;
 }
 
-int cleanRunnerOnTimer(void* context) {
-    Runner* runner = &static_cast<CleanRunner*>(context)->runner;
+int cleanRunnerOnTimer(CleanRunner* self) {
+    Runner* runner = &self->runner;
     return onCommandTimer(runner, [runner] {
         requestClientFabOper(runner->client, "clear");
         return FAB_COMMAND_WAITING;
     });
 }
 
-int cleanRunnerOnFabResponse(void* context, const char* response) {
-    Runner* runner = &static_cast<CleanRunner*>(context)->runner;
+int cleanRunnerOnFabResponse(CleanRunner* self, const char* response) {
+    Runner* runner = &self->runner;
     onCommandAnswer(runner, response, "clean success");
     return runner->result;
 }
 
-int clearDeviceRunnerOnTimer(void* context) {
-    Runner* runner = &static_cast<ClearDeviceRunner*>(context)->runner;
+int clearDeviceRunnerOnTimer(ClearDeviceRunner* self) {
+    Runner* runner = &self->runner;
     return onCommandTimer(runner, [runner] {
         requestClientFabOper(runner->client, "clear_devicesn");
         return FAB_COMMAND_WAITING;
     });
 }
 
-int clearDeviceRunnerOnFabResponse(void* context, const char* response) {
-    Runner* runner = &static_cast<ClearDeviceRunner*>(context)->runner;
+int clearDeviceRunnerOnFabResponse(ClearDeviceRunner* self, const char* response) {
+    Runner* runner = &self->runner;
     if (onCommandAnswer(runner, response, "clean success")) g_devicesn[0] = '\0';
     return runner->result;
 }
 
-int ledRunnerOnTimer(void* context) {
-    auto* self = static_cast<LedRunner*>(context);
+int ledRunnerOnTimer(LedRunner* self) {
     Runner* runner = &self->runner;
     if (runner->status == LED_SELF_TEST) {
         // The self-test's pauses are counted in ticks, so that the engine
         // serves the UI and the device meanwhile.
-        if (++runner->ticks < kLedPauseTicks) return runner->result;
-        bool last = self->counter == kLedSelfTestSteps;
+        if (++runner->ticks < kRules.ledPauseTicks) return runner->result;
+        bool last = self->counter == kRules.ledSelfTestSteps;
         if (last) {
             sendLed(runner, 0);
             setRunnerProgress(runner, "leds off");
@@ -155,8 +137,38 @@ int ledRunnerOnTimer(void* context) {
     });
 }
 
-int ledRunnerOnFabResponse(void* context, const char* response) {
-    Runner* runner = &static_cast<LedRunner*>(context)->runner;
+int ledRunnerOnFabResponse(LedRunner* self, const char* response) {
+    Runner* runner = &self->runner;
     onCommandAnswer(runner, response, "start led self-test");
     return runner->result;
+}
+
+constexpr RunnerSlots kCleanSlots = {
+    .onFabResponse = runnerSlot<cleanRunnerOnFabResponse>,
+    .onTimer = runnerSlot<cleanRunnerOnTimer>,
+};
+
+constexpr RunnerSlots kClearDeviceSlots = {
+    .onFabResponse = runnerSlot<clearDeviceRunnerOnFabResponse>,
+    .onTimer = runnerSlot<clearDeviceRunnerOnTimer>,
+};
+
+constexpr RunnerSlots kLedSlots = {
+    .onFabResponse = runnerSlot<ledRunnerOnFabResponse>,
+    .onTimer = runnerSlot<ledRunnerOnTimer>,
+};
+
+void initCleanRunner(CleanRunner* runner) {
+    *runner = CleanRunner{};
+    setRunnerSlots(&runner->runner, runner, kCleanSlots);
+}
+
+void initClearDeviceRunner(ClearDeviceRunner* runner) {
+    *runner = ClearDeviceRunner{};
+    setRunnerSlots(&runner->runner, runner, kClearDeviceSlots);
+}
+
+void initLedRunner(LedRunner* runner) {
+    *runner = LedRunner{};
+    setRunnerSlots(&runner->runner, runner, kLedSlots);
 }

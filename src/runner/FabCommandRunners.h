@@ -11,12 +11,10 @@
 
 struct CleanRunner {
     Runner runner;
-    int32_t queryCount;
 };
 
 struct ClearDeviceRunner {
     Runner runner;
-    int32_t queryCount;
 };
 
 struct LedRunner {
@@ -35,9 +33,9 @@ void initLedRunner(LedRunner* runner);
 void startCleanRunner(CleanRunner* runner, const char* session, UmpClient* client);
 void startClearDeviceRunner(ClearDeviceRunner* runner, const char* session, UmpClient* client);
 void startLedRunner(LedRunner* runner, const char* session, UmpClient* client, const char* word);
-int cleanRunnerOnTimer(void* context);
-int cleanRunnerOnFabResponse(void* context, const char* response);
-int clearDeviceRunnerOnTimer(void* context);
-int clearDeviceRunnerOnFabResponse(void* context, const char* response);
-int ledRunnerOnTimer(void* context);
-int ledRunnerOnFabResponse(void* context, const char* response);
+int cleanRunnerOnTimer(CleanRunner* self);
+int cleanRunnerOnFabResponse(CleanRunner* self, const char* response);
+int clearDeviceRunnerOnTimer(ClearDeviceRunner* self);
+int clearDeviceRunnerOnFabResponse(ClearDeviceRunner* self, const char* response);
+int ledRunnerOnTimer(LedRunner* self);
+int ledRunnerOnFabResponse(LedRunner* self, const char* response);

@@ -13,20 +13,23 @@
 
 namespace {
 
+constexpr struct {
+    int32_t storeTicks = ticksFromMs(5000);  // for the device to store what it got, before the read-back
+    // The device answers each chunk at once; 10 s of silence while sending
+    // means it is gone, and the whole read-back gets no longer.
+    int32_t chunkAnswerTicks = ticksFromMs(10000);
+    // A stored file needs at most four chunks; the rest allows for chunks
+    // asked again after a failed CRC. A device that keeps answering with
+    // chunks that bring nothing usable ends the read-back here.
+    uint32_t readBackRequestsMax = 8;
+    int32_t loadTicks = ticksFromMs(3000);  // for the file a load asks for
+} kRules;
+
 enum LoadStatus : uint32_t {
     LOAD_START = 0,
     LOAD_WAITING = 1,
 };
 
-constexpr int32_t kStoreTicks = 500;
-// The device answers each chunk at once; 10 s of silence while sending
-// means it is gone, and the whole read-back gets no longer.
-constexpr int32_t kChunkAnswerTicks = 1000;
-// A stored file needs at most four chunks; the rest allows for chunks asked
-// again after a failed CRC. A device that keeps answering with chunks that
-// bring nothing usable ends the read-back here.
-constexpr uint32_t kReadBackRequestsMax = 8;
-constexpr int32_t kLoadTicks = 300;
 constexpr uint8_t kAtEnd = 0x01;
 constexpr uint8_t kFailed = 0x02;
 
@@ -130,7 +133,7 @@ void onReadAnswer(SaveRunner* self, const uint8_t* payload, int length) {
         formatRunnerProgress(runner, "read back %u of %u bytes", self->received, self->length);
     }
     if (!intact || (a.flags & kAtEnd) == 0) {
-        if (self->readRequests >= kReadBackRequestsMax) {
+        if (self->readRequests >= kRules.readBackRequestsMax) {
             std::printf("  ERR: read-back of '%s' unfinished after %u requests\n", self->fileName.c_str(),
                         self->readRequests);
             abortRunner(runner, -15, "读出文件分片异常，校验未完成");
@@ -155,13 +158,6 @@ void onReadAnswer(SaveRunner* self, const uint8_t* payload, int length) {
 }
 
 }  // namespace
-
-void initSaveRunner(SaveRunner* runner) {
-    *runner = SaveRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = saveRunnerOnTimer;
-    runner->runner.onFileResponse = saveRunnerOnFileResponse;
-}
 
 void startSaveRunner(SaveRunner* runner, const char* session, UmpClient* client, const char* localPath) {
     initRunnerSession(&runner->runner, session, client, "save");
@@ -197,8 +193,7 @@ void requestFileSave(SaveRunner* self) {
     sendChunk(self);
 }
 
-int saveRunnerOnTimer(void* context) {
-    auto* self = static_cast<SaveRunner*>(context);
+int saveRunnerOnTimer(SaveRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     switch (runner->status) {
@@ -207,7 +202,7 @@ int saveRunnerOnTimer(void* context) {
             if (runner->result == RUNNER_RUNNING) switchRunnerStatus(runner, SAVE_SENDING);
             break;
         case STAT_WRITING:
-            if (runner->ticks > kStoreTicks) {
+            if (runner->ticks > kRules.storeTicks) {
                 std::printf("  loading file '%s' ... (after write done)\n", self->fileName.c_str());
                 self->received = 0;
                 self->readRequests = 0;
@@ -217,11 +212,11 @@ int saveRunnerOnTimer(void* context) {
             }
             break;
         case SAVE_SENDING:
-            if (runner->ticks > kChunkAnswerTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "写入文件超时，设备无响应");
+            if (runner->ticks > kRules.chunkAnswerTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "写入文件超时，设备无响应");
             break;
         case SAVE_READING:
             // Counted from the first read request, whatever the device answers.
-            if (runner->ticks > kChunkAnswerTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "读出文件超时，设备无响应");
+            if (runner->ticks > kRules.chunkAnswerTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "读出文件超时，设备无响应");
             break;
         default:
             break;
@@ -229,21 +224,13 @@ int saveRunnerOnTimer(void* context) {
     return runner->result;
 }
 
-int saveRunnerOnFileResponse(void* context, int messageType, const uint8_t* payload, int length) {
-    auto* self = static_cast<SaveRunner*>(context);
+int saveRunnerOnFileResponse(SaveRunner* self, int messageType, const uint8_t* payload, int length) {
     Runner* runner = &self->runner;
     std::printf("%ld: got response with req=%d, data len=%d\n", nowMs(), messageType, length);
     if (payload == nullptr) return runner->result;
     if (runner->status == SAVE_SENDING) onWriteAnswer(self, payload, length);
     else if (runner->status == SAVE_READING) onReadAnswer(self, payload, length);
     return runner->result;
-}
-
-void initLoadRunner(LoadRunner* runner) {
-    *runner = LoadRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = loadRunnerOnTimer;
-    runner->runner.onFileResponse = loadRunnerOnFileResponse;
 }
 
 void startLoadRunner(LoadRunner* runner, const char* session, UmpClient* client, const char* name,
@@ -255,22 +242,20 @@ void startLoadRunner(LoadRunner* runner, const char* session, UmpClient* client,
     runner->localPath.assign(localPath);
 }
 
-int loadRunnerOnTimer(void* context) {
-    auto* self = static_cast<LoadRunner*>(context);
+int loadRunnerOnTimer(LoadRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == LOAD_START) {
         requestClientLoadFile(runner->client, self->fileName.c_str());
         switchRunnerStatus(runner, LOAD_WAITING);
         formatRunnerProgress(runner, "asked the device for %s", self->fileName.c_str());
-    } else if (runner->status == LOAD_WAITING && runner->ticks > kLoadTicks) {
+    } else if (runner->status == LOAD_WAITING && runner->ticks > kRules.loadTicks) {
         abortRunner(runner, RUNNER_ERR_TIMEOUT, "读取文件超时");
     }
     return runner->result;
 }
 
-int loadRunnerOnFileResponse(void* context, int messageType, const uint8_t* payload, int length) {
-    auto* self = static_cast<LoadRunner*>(context);
+int loadRunnerOnFileResponse(LoadRunner* self, int messageType, const uint8_t* payload, int length) {
     Runner* runner = &self->runner;
     std::printf("%ld: got response with req=%d, data len=%d\n", nowMs(), messageType, length);
     if (runner->status != LOAD_WAITING) return runner->result;
@@ -310,4 +295,24 @@ int loadRunnerOnFileResponse(void* context, int messageType, const uint8_t* payl
     presetRunner(runner, RUNNER_OK, count.c_str());
     submitRunner(runner);
     return runner->result;
+}
+
+constexpr RunnerSlots kSaveSlots = {
+    .onFileResponse = runnerSlot<saveRunnerOnFileResponse>,
+    .onTimer = runnerSlot<saveRunnerOnTimer>,
+};
+
+constexpr RunnerSlots kLoadSlots = {
+    .onFileResponse = runnerSlot<loadRunnerOnFileResponse>,
+    .onTimer = runnerSlot<loadRunnerOnTimer>,
+};
+
+void initSaveRunner(SaveRunner* runner) {
+    *runner = SaveRunner{};
+    setRunnerSlots(&runner->runner, runner, kSaveSlots);
+}
+
+void initLoadRunner(LoadRunner* runner) {
+    *runner = LoadRunner{};
+    setRunnerSlots(&runner->runner, runner, kLoadSlots);
 }

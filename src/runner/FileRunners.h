@@ -44,8 +44,8 @@ struct LoadRunner {
 
 void initSaveRunner(SaveRunner* runner);
 void startSaveRunner(SaveRunner* runner, const char* session, UmpClient* client, const char* localPath);
-int saveRunnerOnTimer(void* context);
-int saveRunnerOnFileResponse(void* context, int messageType, const uint8_t* payload, int length);
+int saveRunnerOnTimer(SaveRunner* self);
+int saveRunnerOnFileResponse(SaveRunner* self, int messageType, const uint8_t* payload, int length);
 // Reads and checks the local file and sends the first chunk; failures end
 // the task.
 void requestFileSave(SaveRunner* runner);
@@ -53,5 +53,5 @@ void requestFileSave(SaveRunner* runner);
 void initLoadRunner(LoadRunner* runner);
 void startLoadRunner(LoadRunner* runner, const char* session, UmpClient* client, const char* name,
                      const char* localPath);
-int loadRunnerOnTimer(void* context);
-int loadRunnerOnFileResponse(void* context, int messageType, const uint8_t* payload, int length);
+int loadRunnerOnTimer(LoadRunner* self);
+int loadRunnerOnFileResponse(LoadRunner* self, int messageType, const uint8_t* payload, int length);

@@ -12,14 +12,17 @@
 
 namespace {
 
+constexpr struct {
+    int32_t answerTicks = ticksFromMs(2000);   // for the device to take the build command
+    int32_t buildTicks = ticksFromMs(240000);  // for the network to form
+} kRules;
+
 enum MeshStatus : uint32_t {
     MESH_START = 0,
     MESH_REQUESTED = 1,
     MESH_BUILDING = 2,
 };
 
-constexpr int32_t kAnswerTicks = 200;
-constexpr int32_t kBuildTicks = 24000;
 constexpr std::size_t kHeaderSize = 23;
 constexpr uint8_t kLinked = 2;
 constexpr uint16_t kPeerNode = 2;
@@ -109,35 +112,26 @@ void onTopologyV3(Runner* runner, const uint8_t* p, std::size_t size) {
 
 }  // namespace
 
-void initMeshRunner(MeshRunner* runner) {
-    *runner = MeshRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = meshRunnerOnTimer;
-    runner->runner.onFabResponse = meshRunnerOnFabResponse;
-    runner->runner.onDevicePacket = meshRunnerOnDevicePacket;
-}
-
 void startMeshRunner(MeshRunner* runner, const char* session, UmpClient* client) {
     initRunnerSession(&runner->runner, session, client, "test mesh");
-    runner->queryCount = 0;
 }
 
-int meshRunnerOnTimer(void* context) {
-    Runner* runner = &static_cast<MeshRunner*>(context)->runner;
+int meshRunnerOnTimer(MeshRunner* self) {
+    Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == MESH_START) {
         requestClientFabOper(runner->client, "build 1001 0 1 1,2");
         switchRunnerStatus(runner, MESH_REQUESTED);
-    } else if (runner->status == MESH_REQUESTED && runner->ticks > kAnswerTicks) {
+    } else if (runner->status == MESH_REQUESTED && runner->ticks > kRules.answerTicks) {
         abortRunner(runner, RUNNER_ERR_TIMEOUT, "设备未响应组网指令");
-    } else if (runner->status == MESH_BUILDING && runner->ticks > kBuildTicks) {
+    } else if (runner->status == MESH_BUILDING && runner->ticks > kRules.buildTicks) {
         abortRunner(runner, RUNNER_ERR_TIMEOUT, "组网超时");
     }
     return runner->result;
 }
 
-int meshRunnerOnFabResponse(void* context, const char* response) {
-    Runner* runner = &static_cast<MeshRunner*>(context)->runner;
+int meshRunnerOnFabResponse(MeshRunner* self, const char* response) {
+    Runner* runner = &self->runner;
     if (runner->status != MESH_REQUESTED) return runner->result;
     printFabAnswer(response);
     FabAnswer answer = readFabAnswer(response);
@@ -152,8 +146,8 @@ int meshRunnerOnFabResponse(void* context, const char* response) {
     return runner->result;
 }
 
-int meshRunnerOnDevicePacket(void* context, const uint8_t* data, int length) {
-    Runner* runner = &static_cast<MeshRunner*>(context)->runner;
+int meshRunnerOnDevicePacket(MeshRunner* self, const uint8_t* data, int length) {
+    Runner* runner = &self->runner;
     if (runner->status != MESH_BUILDING || data == nullptr || length < static_cast<int>(kUmpHeadSize)) {
         return runner->result;
     }
@@ -178,4 +172,15 @@ int meshRunnerOnDevicePacket(void* context, const uint8_t* data, int length) {
     }
     dumpHexAndAlpha("un-expected ump packet", data, static_cast<std::size_t>(length));
     return runner->result;
+}
+
+constexpr RunnerSlots kMeshSlots = {
+    .onDevicePacket = runnerSlot<meshRunnerOnDevicePacket>,
+    .onFabResponse = runnerSlot<meshRunnerOnFabResponse>,
+    .onTimer = runnerSlot<meshRunnerOnTimer>,
+};
+
+void initMeshRunner(MeshRunner* runner) {
+    *runner = MeshRunner{};
+    setRunnerSlots(&runner->runner, runner, kMeshSlots);
 }

@@ -12,11 +12,10 @@ inline constexpr uint16_t kMeshTopologyReport = 0x1111;
 
 struct MeshRunner {
     Runner runner;
-    int32_t queryCount;
 };
 
 void initMeshRunner(MeshRunner* runner);
 void startMeshRunner(MeshRunner* runner, const char* session, UmpClient* client);
-int meshRunnerOnTimer(void* context);
-int meshRunnerOnFabResponse(void* context, const char* response);
-int meshRunnerOnDevicePacket(void* context, const uint8_t* data, int length);
+int meshRunnerOnTimer(MeshRunner* self);
+int meshRunnerOnFabResponse(MeshRunner* self, const char* response);
+int meshRunnerOnDevicePacket(MeshRunner* self, const uint8_t* data, int length);

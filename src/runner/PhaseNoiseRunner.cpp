@@ -7,17 +7,21 @@
 
 namespace {
 
+constexpr struct {
+    int32_t settleTicks = ticksFromMs(6000);  // the tone on, before the analyzer tunes to it
+    int32_t sweepTicks = ticksFromMs(4000);   // the analyzer sweeping, before the traces are read
+    // As long as the other runners wait for their stop: a tone left running
+    // must not hold the station.
+    int32_t stopTicks = ticksFromMs(3000);
+} kRules;
+
+// After the tone's start steps (see toneStartStep).
 enum PhaseNoiseStatus : uint32_t {
     PHASE_NOISE_SETTLING = 2,
     PHASE_NOISE_SWEEPING = 3,
     PHASE_NOISE_STOPPING = 5,
 };
 
-constexpr int32_t kSettleTicks = 600;
-constexpr int32_t kSweepTicks = 400;
-// As long as the other runners wait for their stop: a tone left running
-// must not hold the station.
-constexpr int32_t kStopTicks = 300;
 constexpr int kTraceNoise = 6;
 constexpr int kTraceCarrier = 1;
 // Value 1 of the carrier trace, values 9, 13 and 17 of the noise trace.
@@ -54,15 +58,6 @@ void readTraces(PhaseNoiseRunner* self) {
 
 }  // namespace
 
-void initPhaseNoiseRunner(PhaseNoiseRunner* runner, Analyzer* analyzer, FabConfig* config) {
-    *runner = PhaseNoiseRunner{};
-    runner->analyzer = analyzer;
-    runner->config = config;
-    runner->runner.context = runner;
-    runner->runner.onTimer = phaseNoiseRunnerOnTimer;
-    runner->runner.onTestResponse = phaseNoiseRunnerOnTestResponse;
-}
-
 void startPhaseNoiseRunner(PhaseNoiseRunner* runner, const char* session, UmpClient* client, const ToneCtrl* settings) {
     initRunnerSession(&runner->runner, session, client, "measure phaseNoise");
     runner->settings = *settings;
@@ -70,37 +65,47 @@ void startPhaseNoiseRunner(PhaseNoiseRunner* runner, const char* session, UmpCli
         std::printf("  switched analyzer to phase noise mode\n");
 }
 
-int phaseNoiseRunnerOnTimer(void* context) {
-    auto* self = static_cast<PhaseNoiseRunner*>(context);
+int phaseNoiseRunnerOnTimer(PhaseNoiseRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (toneStartStep(runner, &self->request, self->settings)) return runner->result;
-    if (runner->status == PHASE_NOISE_SETTLING && runner->ticks > kSettleTicks) {
+    if (runner->status == PHASE_NOISE_SETTLING && runner->ticks > kRules.settleTicks) {
         requestAutoTune(self->analyzer);
         switchRunnerStatus(runner, PHASE_NOISE_SWEEPING);
-        formatRunnerProgress(runner, "analyzer sweeping, reading in %d s", secondsFromTicks(kSweepTicks));
-    } else if (runner->status == PHASE_NOISE_SWEEPING && runner->ticks > kSweepTicks) {
+        formatRunnerProgress(runner, "analyzer sweeping, reading in %d s", secondsFromTicks(kRules.sweepTicks));
+    } else if (runner->status == PHASE_NOISE_SWEEPING && runner->ticks > kRules.sweepTicks) {
         readTraces(self);
         // The tone is stopped whatever the reads gave; after a failure the
         // task has already ended with its ERR reply.
         sendTxOperation(runner, &self->request, "test_stop");
         if (runner->result == RUNNER_RUNNING) switchRunnerStatus(runner, PHASE_NOISE_STOPPING);
-    } else if (runner->status == PHASE_NOISE_STOPPING && runner->ticks > kStopTicks) {
+    } else if (runner->status == PHASE_NOISE_STOPPING && runner->ticks > kRules.stopTicks) {
         std::printf("  ERR: device did not confirm test_stop\n");
         abortRunner(runner, RUNNER_ERR_TIMEOUT, "停止单音发射未确认");
     }
     return runner->result;
 }
 
-int phaseNoiseRunnerOnTestResponse(void* context, const char* response) {
-    auto* self = static_cast<PhaseNoiseRunner*>(context);
+int phaseNoiseRunnerOnTestResponse(PhaseNoiseRunner* self, const char* response) {
     Runner* runner = &self->runner;
     if (isToneConfirmation(runner, response)) {
         std::printf("  TX tone started!\n");
         switchRunnerStatus(runner, PHASE_NOISE_SETTLING);
-        formatRunnerProgress(runner, "tone on, settling %d s", secondsFromTicks(kSettleTicks));
+        formatRunnerProgress(runner, "tone on, settling %d s", secondsFromTicks(kRules.settleTicks));
     } else if (runner->status == PHASE_NOISE_STOPPING && confirmTxOperation(runner, response, "设备操作结果解析错误")) {
         submitRunner(runner);
     }
     return runner->result;
+}
+
+constexpr RunnerSlots kPhaseNoiseSlots = {
+    .onTestResponse = runnerSlot<phaseNoiseRunnerOnTestResponse>,
+    .onTimer = runnerSlot<phaseNoiseRunnerOnTimer>,
+};
+
+void initPhaseNoiseRunner(PhaseNoiseRunner* runner, Analyzer* analyzer, FabConfig* config) {
+    *runner = PhaseNoiseRunner{};
+    runner->analyzer = analyzer;
+    runner->config = config;
+    setRunnerSlots(&runner->runner, runner, kPhaseNoiseSlots);
 }

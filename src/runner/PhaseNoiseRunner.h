@@ -21,5 +21,5 @@ struct PhaseNoiseRunner {
 
 void initPhaseNoiseRunner(PhaseNoiseRunner* runner, Analyzer* analyzer, FabConfig* config);
 void startPhaseNoiseRunner(PhaseNoiseRunner* runner, const char* session, UmpClient* client, const ToneCtrl* settings);
-int phaseNoiseRunnerOnTimer(void* context);
-int phaseNoiseRunnerOnTestResponse(void* context, const char* response);
+int phaseNoiseRunnerOnTimer(PhaseNoiseRunner* self);
+int phaseNoiseRunnerOnTestResponse(PhaseNoiseRunner* self, const char* response);

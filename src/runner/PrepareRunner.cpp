@@ -10,44 +10,38 @@
 
 namespace {
 
+constexpr struct {
+    int32_t resendTicks = ticksFromMs(1000);  // "test_dev_init" again without an answer
+    int32_t maxRequests = 15;
+} kRules;
+
 enum PrepareStatus : uint32_t {
     PREPARE_START = 0,
     PREPARE_WAITING = 1,
 };
 
-constexpr int32_t kResendTicks = 100;
-constexpr int32_t kMaxRequests = 15;
-
 void sendInit(PrepareRunner* self) {
     requestClientTestOper(self->runner.client, "test_dev_init");
-    formatRunnerProgress(&self->runner, "attempt %d of %d", self->queryCount, kMaxRequests);
+    formatRunnerProgress(&self->runner, "attempt %d of %d", self->queryCount, kRules.maxRequests);
 }
 
 }  // namespace
-
-void initPrepareRunner(PrepareRunner* runner) {
-    *runner = PrepareRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = prepareRunnerOnTimer;
-    runner->runner.onTestResponse = prepareRunnerOnTestResponse;
-}
 
 void startPrepareRunner(PrepareRunner* runner, const char* session, UmpClient* client) {
     initRunnerSession(&runner->runner, session, client, "prepare");
 }
 
-int prepareRunnerOnTimer(void* context) {
-    auto* self = static_cast<PrepareRunner*>(context);
+int prepareRunnerOnTimer(PrepareRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == PREPARE_START) {
         self->queryCount = 1;
         sendInit(self);
         switchRunnerStatus(runner, PREPARE_WAITING);
-    } else if (runner->status == PREPARE_WAITING && runner->ticks > kResendTicks) {
+    } else if (runner->status == PREPARE_WAITING && runner->ticks > kRules.resendTicks) {
         ++self->queryCount;
         std::printf("runner->queryCount = %d\n", self->queryCount);
-        if (self->queryCount <= kMaxRequests) {
+        if (self->queryCount <= kRules.maxRequests) {
             sendInit(self);
             runner->ticks = 0;
         } else {
@@ -57,8 +51,7 @@ int prepareRunnerOnTimer(void* context) {
     return runner->result;
 }
 
-int prepareRunnerOnTestResponse(void* context, const char* response) {
-    auto* self = static_cast<PrepareRunner*>(context);
+int prepareRunnerOnTestResponse(PrepareRunner* self, const char* response) {
     Runner* runner = &self->runner;
     if (runner->status != PREPARE_WAITING) return runner->result;
 
@@ -83,11 +76,20 @@ int prepareRunnerOnTestResponse(void* context, const char* response) {
         return runner->result;
     }
     if (std::strcmp(status, "done") == 0) {
-        runner->reply.format("%s OK", runner->session.c_str());
-        switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
-        runner->result = RUNNER_OK;
+        presetRunner(runner, RUNNER_OK, kBareReply);
+        submitRunner(runner);
     } else {
-        formatRunnerProgress(runner, "attempt %d of %d: device not ready yet", self->queryCount, kMaxRequests);
+        formatRunnerProgress(runner, "attempt %d of %d: device not ready yet", self->queryCount, kRules.maxRequests);
     }
     return runner->result;
+}
+
+constexpr RunnerSlots kPrepareSlots = {
+    .onTestResponse = runnerSlot<prepareRunnerOnTestResponse>,
+    .onTimer = runnerSlot<prepareRunnerOnTimer>,
+};
+
+void initPrepareRunner(PrepareRunner* runner) {
+    *runner = PrepareRunner{};
+    setRunnerSlots(&runner->runner, runner, kPrepareSlots);
 }

@@ -13,5 +13,5 @@ struct PrepareRunner {
 
 void initPrepareRunner(PrepareRunner* runner);
 void startPrepareRunner(PrepareRunner* runner, const char* session, UmpClient* client);
-int prepareRunnerOnTimer(void* context);
-int prepareRunnerOnTestResponse(void* context, const char* response);
+int prepareRunnerOnTimer(PrepareRunner* self);
+int prepareRunnerOnTestResponse(PrepareRunner* self, const char* response);

@@ -9,12 +9,14 @@
 
 namespace {
 
+constexpr struct {
+    int32_t answerTicks = ticksBeforeMs(3000);
+} kRules;
+
 enum PropStatus : uint32_t {
     PROP_START = 0,
     PROP_WAITING = 1,
 };
-
-constexpr int32_t kTimeoutTicks = 299;
 
 uint32_t readHex(const char* text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 16)); }
 
@@ -25,7 +27,7 @@ int onPropTimer(Runner* runner, Send send) {
     if (runner->status == PROP_START) {
         send();
         switchRunnerStatus(runner, PROP_WAITING);
-    } else if (runner->status == PROP_WAITING && runner->ticks > kTimeoutTicks) {
+    } else if (runner->status == PROP_WAITING && runner->ticks > kRules.answerTicks) {
         abortRunner(runner, RUNNER_ERR_TIMEOUT, "TIMEOUT");
     }
     return runner->result;
@@ -49,20 +51,12 @@ int onPropPacket(Runner* runner, uint32_t page, uint32_t tag, const uint8_t* dat
     std::printf("hexstr = %s\n", hex.c_str());
     std::printf("gttprop->data = %.*s\n", payloadLength > 1 ? payloadLength - 1 : 0,
                 reinterpret_cast<const char*>(payload + 1));
-    runner->reply.format("%s OK %s", runner->session.c_str(), hex.c_str());
-    switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
-    runner->result = RUNNER_OK;
+    presetRunner(runner, RUNNER_OK, hex.c_str());
+    submitRunner(runner);
     return runner->result;
 }
 
 }  // namespace
-
-void initGetPropRunner(GetPropRunner* runner) {
-    *runner = GetPropRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = GetPropRunnerOnTimer;
-    runner->runner.onDevicePacket = GetPropRunnerOnDevicePacket;
-}
 
 void startGetPropRunner(GetPropRunner* runner, const char* session, UmpClient* client, const char* pageText,
                         const char* tagText) {
@@ -71,23 +65,14 @@ void startGetPropRunner(GetPropRunner* runner, const char* session, UmpClient* c
     runner->tag = readHex(tagText);
 }
 
-int GetPropRunnerOnTimer(void* context) {
-    auto* self = static_cast<GetPropRunner*>(context);
+int GetPropRunnerOnTimer(GetPropRunner* self) {
     return onPropTimer(&self->runner, [self] {
         requestGetProp(self->runner.client, static_cast<uint8_t>(self->page), static_cast<uint8_t>(self->tag));
     });
 }
 
-int GetPropRunnerOnDevicePacket(void* context, const uint8_t* data, int length) {
-    auto* self = static_cast<GetPropRunner*>(context);
+int GetPropRunnerOnDevicePacket(GetPropRunner* self, const uint8_t* data, int length) {
     return onPropPacket(&self->runner, self->page, self->tag, data, length);
-}
-
-void initSetPropRunner(SetPropRunner* runner) {
-    *runner = SetPropRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = SetPropRunnerOnTimer;
-    runner->runner.onDevicePacket = SetPropRunnerOnDevicePacket;
 }
 
 void startSetPropRunner(SetPropRunner* runner, const char* session, UmpClient* client, const char* pageText,
@@ -101,15 +86,33 @@ void startSetPropRunner(SetPropRunner* runner, const char* session, UmpClient* c
     std::printf("data = %s\n", dataText);
 }
 
-int SetPropRunnerOnTimer(void* context) {
-    auto* self = static_cast<SetPropRunner*>(context);
+int SetPropRunnerOnTimer(SetPropRunner* self) {
     return onPropTimer(&self->runner, [self] {
         requestSetProp(self->runner.client, static_cast<uint8_t>(self->page), static_cast<uint8_t>(self->tag),
                        self->data, self->length);
     });
 }
 
-int SetPropRunnerOnDevicePacket(void* context, const uint8_t* data, int length) {
-    auto* self = static_cast<SetPropRunner*>(context);
+int SetPropRunnerOnDevicePacket(SetPropRunner* self, const uint8_t* data, int length) {
     return onPropPacket(&self->runner, self->page, self->tag, data, length);
+}
+
+constexpr RunnerSlots kGetPropSlots = {
+    .onDevicePacket = runnerSlot<GetPropRunnerOnDevicePacket>,
+    .onTimer = runnerSlot<GetPropRunnerOnTimer>,
+};
+
+constexpr RunnerSlots kSetPropSlots = {
+    .onDevicePacket = runnerSlot<SetPropRunnerOnDevicePacket>,
+    .onTimer = runnerSlot<SetPropRunnerOnTimer>,
+};
+
+void initGetPropRunner(GetPropRunner* runner) {
+    *runner = GetPropRunner{};
+    setRunnerSlots(&runner->runner, runner, kGetPropSlots);
+}
+
+void initSetPropRunner(SetPropRunner* runner) {
+    *runner = SetPropRunner{};
+    setRunnerSlots(&runner->runner, runner, kSetPropSlots);
 }

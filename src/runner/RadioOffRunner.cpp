@@ -8,44 +8,38 @@
 
 namespace {
 
+constexpr struct {
+    int32_t resendTicks = ticksFromMs(1000);  // "test_stop" again without an answer
+    int32_t maxRequests = 5;
+} kRules;
+
 enum RadioOffStatus : uint32_t {
     RADIO_OFF_START = 0,
     RADIO_OFF_WAITING = 1,
 };
 
-constexpr int32_t kResendTicks = 100;
-constexpr int32_t kMaxRequests = 5;
-
 void sendStop(RadioOffRunner* self) {
     requestClientTestOper(self->runner.client, "test_stop");
-    formatRunnerProgress(&self->runner, "attempt %d of %d", self->queryCount, kMaxRequests);
+    formatRunnerProgress(&self->runner, "attempt %d of %d", self->queryCount, kRules.maxRequests);
 }
 
 }  // namespace
-
-void initRadioOffRunner(RadioOffRunner* runner) {
-    *runner = RadioOffRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = radioOffRunnerOnTimer;
-    runner->runner.onTestResponse = radioOffRunnerOnTestResponse;
-}
 
 void startRadioOffRunner(RadioOffRunner* runner, const char* session, UmpClient* client) {
     initRunnerSession(&runner->runner, session, client, "radioOff");
     runner->queryCount = 0;
 }
 
-int radioOffRunnerOnTimer(void* context) {
-    auto* self = static_cast<RadioOffRunner*>(context);
+int radioOffRunnerOnTimer(RadioOffRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == RADIO_OFF_START) {
         ++self->queryCount;
         sendStop(self);
         switchRunnerStatus(runner, RADIO_OFF_WAITING);
-    } else if (runner->status == RADIO_OFF_WAITING && runner->ticks > kResendTicks) {
+    } else if (runner->status == RADIO_OFF_WAITING && runner->ticks > kRules.resendTicks) {
         ++self->queryCount;
-        if (self->queryCount <= kMaxRequests) {
+        if (self->queryCount <= kRules.maxRequests) {
             sendStop(self);
             runner->ticks = 0;
         } else {
@@ -55,8 +49,7 @@ int radioOffRunnerOnTimer(void* context) {
     return runner->result;
 }
 
-int radioOffRunnerOnTestResponse(void* context, const char* response) {
-    auto* self = static_cast<RadioOffRunner*>(context);
+int radioOffRunnerOnTestResponse(RadioOffRunner* self, const char* response) {
     Runner* runner = &self->runner;
     if (runner->status != RADIO_OFF_WAITING) return runner->result;
 
@@ -75,4 +68,14 @@ int radioOffRunnerOnTestResponse(void* context, const char* response) {
         abortRunner(runner, RUNNER_ERR_DEVICE, "停止TX失败！");
     }
     return runner->result;
+}
+
+constexpr RunnerSlots kRadioOffSlots = {
+    .onTestResponse = runnerSlot<radioOffRunnerOnTestResponse>,
+    .onTimer = runnerSlot<radioOffRunnerOnTimer>,
+};
+
+void initRadioOffRunner(RadioOffRunner* runner) {
+    *runner = RadioOffRunner{};
+    setRunnerSlots(&runner->runner, runner, kRadioOffSlots);
 }

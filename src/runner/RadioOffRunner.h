@@ -13,5 +13,5 @@ struct RadioOffRunner {
 
 void initRadioOffRunner(RadioOffRunner* runner);
 void startRadioOffRunner(RadioOffRunner* runner, const char* session, UmpClient* client);
-int radioOffRunnerOnTimer(void* context);
-int radioOffRunnerOnTestResponse(void* context, const char* response);
+int radioOffRunnerOnTimer(RadioOffRunner* self);
+int radioOffRunnerOnTestResponse(RadioOffRunner* self, const char* response);

@@ -8,10 +8,9 @@
 
 struct RebootRunner {
     Runner runner;
-    int32_t queryCount;  // unused; kept for the common runner shape
 };
 
 void initReboorRunner(RebootRunner* runner);
 // Without a client the task ends with an ERR reply at once; nothing is sent.
 void startRebootRunner(RebootRunner* runner, const char* session, UmpClient* client);
-int RebootRunnerOnTimer(void* context);
+int RebootRunnerOnTimer(RebootRunner* self);

@@ -7,28 +7,30 @@
 
 namespace {
 
-constexpr RxTestRules kRssiRules = {
-    .startDelayTicks = 0,
-    .startTimeoutTicks = 200,
-    .readIntervalTicks = 80,
-    .fetchTimeoutTicks = 300,
-    .stopTimeoutTicks = 300,
-    .stopOnUnreadableStart = true,
-    .cablingCode = RX_ERR_CABLING_RSSI,
-};
-
-constexpr int64_t kMinOperSpacingMs = 300;
-constexpr int64_t kQuietStableMs = 4000;
-constexpr int64_t kFluctuationAfterMs = 8000;
+// The stability rules are read against the wall clock, at their length in ms.
+constexpr struct {
+    RxTestRules rx = {
+        .startDelayTicks = 0,
+        .startTimeoutTicks = ticksFromMs(2000),
+        .readIntervalTicks = ticksFromMs(800),
+        .fetchTimeoutTicks = ticksFromMs(3000),
+        .stopTimeoutTicks = ticksFromMs(3000),
+        .stopOnUnreadableStart = true,
+        .cablingCode = RX_ERR_CABLING_RSSI,
+    };
+    int32_t operSpacingTicks = ticksFromMs(300);       // at most one level change in this
+    int32_t quietStableTicks = ticksFromMs(4000);      // no change this long: stable
+    int32_t fluctuationAfterTicks = ticksFromMs(8000);  // then a repeated reading is stable too
+} kRules;
 
 bool isStable(RssiRunner* self, int64_t now) {
     Runner* runner = &self->runner;
-    if (now - self->lastOperTime >= kQuietStableMs) {
+    if (now - self->lastOperTime >= msFromTicks(kRules.quietStableTicks)) {
         logRunner(runner, "%ld: stable after long no-operation, last oper=%ld\n", static_cast<long>(now),
                   static_cast<long>(self->lastOperTime));
         return true;
     }
-    if (now - self->startTime > kFluctuationAfterMs &&
+    if (now - self->startTime > msFromTicks(kRules.fluctuationAfterTicks) &&
         self->history[calcHistoryIndex(self, -1)] == self->history[calcHistoryIndex(self, -3)]) {
         logRunner(runner, "%ld: stable after fluctuation\n", static_cast<long>(now));
         return true;
@@ -62,7 +64,7 @@ void onObserved(RssiRunner* self, int32_t reading, int32_t snr) {
     if (newLevel >= limits.minPower && newLevel <= limits.maxPower) {
         logRunner(runner, "%ld: R = %d - %d - %d = %d\n", static_cast<long>(now), rx->level, rx->load, self->observed,
                   r);
-        if (now - self->lastOperTime <= kMinOperSpacingMs) {
+        if (now - self->lastOperTime <= msFromTicks(kRules.operSpacingTicks)) {
             logRunner(runner, "    %ld is too close to last oper %ld\n", static_cast<long>(now),
                       static_cast<long>(self->lastOperTime));
         } else if (newLevel == rx->level) {
@@ -77,15 +79,6 @@ void onObserved(RssiRunner* self, int32_t reading, int32_t snr) {
 }
 
 }  // namespace
-
-void initRssiRunner(RssiRunner* runner, Generator* generator, FabConfig* config) {
-    *runner = RssiRunner{};
-    runner->rx.generator = generator;
-    runner->rx.config = config;
-    runner->runner.context = runner;
-    runner->runner.onTestResponse = rssiRunnerOnTestResponse;
-    runner->runner.onTimer = rssiRunnerOnTimer;
-}
 
 void startRssiRunner(RssiRunner* runner, const char* session, UmpClient* client, int path, int frequency, int level,
                      int expect, float loss) {
@@ -102,19 +95,29 @@ void startRssiRunner(RssiRunner* runner, const char* session, UmpClient* client,
     setUpRxGenerator(&runner->runner, rx);
 }
 
-int rssiRunnerOnTimer(void* context) {
-    auto* self = static_cast<RssiRunner*>(context);
-    return rxTestOnTimer(&self->runner, &self->rx, kRssiRules);
+int rssiRunnerOnTimer(RssiRunner* self) {
+    return rxTestOnTimer(&self->runner, &self->rx, kRules.rx);
 }
 
-int rssiRunnerOnTestResponse(void* context, const char* response) {
-    auto* self = static_cast<RssiRunner*>(context);
+int rssiRunnerOnTestResponse(RssiRunner* self, const char* response) {
     RxObserve observe;
     int32_t reading = 0;
-    if (takeRxReply(&self->runner, &self->rx, kRssiRules, response, &observe, &reading)) {
+    if (takeRxReply(&self->runner, &self->rx, kRules.rx, response, &observe, &reading)) {
         onObserved(self, reading, observe.snr);
     }
     return self->runner.result;
+}
+
+constexpr RunnerSlots kRssiSlots = {
+    .onTestResponse = runnerSlot<rssiRunnerOnTestResponse>,
+    .onTimer = runnerSlot<rssiRunnerOnTimer>,
+};
+
+void initRssiRunner(RssiRunner* runner, Generator* generator, FabConfig* config) {
+    *runner = RssiRunner{};
+    runner->rx.generator = generator;
+    runner->rx.config = config;
+    setRunnerSlots(&runner->runner, runner, kRssiSlots);
 }
 
 void addHistoryItem(RssiRunner* runner, int32_t reading) {

@@ -23,8 +23,8 @@ struct RssiRunner {
 void initRssiRunner(RssiRunner* runner, Generator* generator, FabConfig* config);
 void startRssiRunner(RssiRunner* runner, const char* session, UmpClient* client, int path, int frequency, int level,
                      int expect, float loss);
-int rssiRunnerOnTimer(void* context);
-int rssiRunnerOnTestResponse(void* context, const char* response);
+int rssiRunnerOnTimer(RssiRunner* self);
+int rssiRunnerOnTestResponse(RssiRunner* self, const char* response);
 
 void addHistoryItem(RssiRunner* runner, int32_t reading);
 // The ring position `offset` away from the next write: -1 is the newest.

@@ -30,6 +30,17 @@ void initRunnerSession(Runner* runner, const char* session, UmpClient* client, c
     clearTaskValues(&runner->values);
 }
 
+void setRunnerSlots(Runner* runner, void* context, const RunnerSlots& slots) {
+    runner->context = context;
+    runner->onDeviceFound = slots.onDeviceFound;
+    runner->onDevicePacket = slots.onDevicePacket;
+    runner->onTestResponse = slots.onTestResponse;
+    runner->onFacSipTestResponse = slots.onFacSipTestResponse;
+    runner->onFabResponse = slots.onFabResponse;
+    runner->onFileResponse = slots.onFileResponse;
+    runner->onTimer = slots.onTimer;
+}
+
 void switchRunnerStatus(Runner* runner, uint32_t status) {
     runner->status = status;
     runner->ticks = 0;
@@ -52,10 +63,12 @@ void formatRunnerProgress(Runner* runner, const char* format, ...) {
 
 void presetRunner(Runner* runner, int code, const char* text) {
     runner->presetResult = code;
-    if (code >= 1) {
-        runner->presetReply.format("%s OK %s", runner->session.c_str(), text);
-    } else if (code < 0) {
-        runner->presetReply.format("%s ERR %s", runner->session.c_str(), text);
+    if (code == RUNNER_RUNNING) return;
+    const char* word = code >= 1 ? "OK" : "ERR";
+    if (text == kBareReply) {
+        runner->presetReply.format("%s %s", runner->session.c_str(), word);
+    } else {
+        runner->presetReply.format("%s %s %s", runner->session.c_str(), word, text);
     }
 }
 
@@ -72,6 +85,10 @@ void submitRunner(Runner* runner) {
 void abortRunner(Runner* runner, int code, const char* text) {
     switchRunnerStatus(runner, RUNNER_STATUS_FAILED);
     runner->result = code;
+    runner->reply.format("%s ERR %s", runner->session.c_str(), text);
+}
+
+void reportRunnerFault(Runner* runner, const char* text) {
     runner->reply.format("%s ERR %s", runner->session.c_str(), text);
 }
 

@@ -10,6 +10,7 @@
 
 #include "runner/TaskValues.h"
 #include "util/FixedText.h"
+#include "util/TimeUtil.h"
 
 struct UmpClient;
 struct MdnsFoundDevice;
@@ -70,14 +71,50 @@ struct Runner {
     TaskValues values;            // what a calibration measured, for the results log
 };
 
+// The callback slots a runner answers through. Each runner keeps one constant
+// table of them, which its init copies with setRunnerSlots.
+struct RunnerSlots {
+    DeviceFoundCallback onDeviceFound = nullptr;
+    DevicePacketCallback onDevicePacket = nullptr;
+    TextResponseCallback onTestResponse = nullptr;
+    TextResponseCallback onFacSipTestResponse = nullptr;
+    TextResponseCallback onFabResponse = nullptr;
+    FileResponseCallback onFileResponse = nullptr;
+    TimerCallback onTimer = nullptr;
+};
+
+// Adapts a runner's typed callback, `int f(X* self, ...)`, to the `void*
+// context` of its slot: `.onTimer = runnerSlot<f>` in a slot table.
+template <auto Callback>
+struct RunnerSlotAdapter;
+template <typename X, typename... Args, int (*Callback)(X*, Args...)>
+struct RunnerSlotAdapter<Callback> {
+    static int call(void* context, Args... args) { return Callback(static_cast<X*>(context), args...); }
+};
+template <auto Callback>
+inline constexpr auto runnerSlot = &RunnerSlotAdapter<Callback>::call;
+
+// A runner's rules count ticks of kTickMs; most are waits that run out once
+// `ticks` exceeds them: ticksFromMs(1000) on the tick after a second has
+// passed, ticksBeforeMs(3000) on the tick at which 3 s have.
+constexpr int32_t ticksBeforeMs(int64_t ms) { return ticksFromMs(ms) - 1; }
+
+void setRunnerSlots(Runner* runner, void* context, const RunnerSlots& slots);
 void initRunnerSession(Runner* runner, const char* session, UmpClient* client, const char* taskName);
 void switchRunnerStatus(Runner* runner, uint32_t status);
 void setRunnerProgress(Runner* runner, const char* text);
 // setRunnerProgress with a formatted text (cut at 255 characters).
 __attribute__((format(printf, 2, 3))) void formatRunnerProgress(Runner* runner, const char* format, ...);
+// A task finishes one way: presetRunner then submitRunner (the outcome may be
+// preset early, e.g. before the radio is stopped), or abortRunner at once.
+// A code >= 1 is an OK reply, a negative code an ERR reply, 0 keeps the task
+// running. kBareReply as the text gives the reply word alone ("S1 OK").
+inline constexpr const char* kBareReply = nullptr;
 void presetRunner(Runner* runner, int code, const char* text);
 void submitRunner(Runner* runner);
 void abortRunner(Runner* runner, int code, const char* text);
+// An ERR line the UI sees at once while the task goes on to its own end.
+void reportRunnerFault(Runner* runner, const char* text);
 // The final reply as the console and the results log may show it.
 std::string_view shownReply(const Runner* runner);
 

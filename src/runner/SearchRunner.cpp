@@ -12,13 +12,16 @@
 
 namespace {
 
+constexpr struct {
+    int32_t roundTicks = ticksFromMs(8000);  // a round asks and waits this long, at least
+    int32_t maxEmptyRounds = 3;
+} kRules;
+
 enum SearchStatus : uint32_t {
     SEARCH_START_ROUND = 0,
     SEARCH_WAIT_READY = 1,
 };
 
-constexpr int32_t kRoundTicks = ticksFromMs(8000);
-constexpr int kMaxEmptyRounds = 3;
 constexpr int32_t kErrNotFound = RUNNER_ERR_INSTRUMENT;  // -11
 constexpr int32_t kErrSeveralDevices = RUNNER_ERR_TIMEOUT;  // -12
 constexpr std::string_view kAcceptedPrefixes[] = {"vexar", "VEXAR", "VR", "QM"};
@@ -41,7 +44,7 @@ void startRound(SearchRunner* self) {
     prepareMdnsSearch(kSearchServiceName);
     sendMdnsQuery();
     switchRunnerStatus(&self->runner, SEARCH_WAIT_READY);
-    formatRunnerProgress(&self->runner, "round %d of %d", num + 1, kMaxEmptyRounds);
+    formatRunnerProgress(&self->runner, "round %d of %d", num + 1, kRules.maxEmptyRounds);
 }
 
 void checkRound(SearchRunner* self) {
@@ -49,40 +52,32 @@ void checkRound(SearchRunner* self) {
     char list[kUmpTargetListSize];
     int ready = checkUmpTarget(self->manager, list);
     if (ready == 1) {
-        runner->reply.format("%s OK %s", runner->session.c_str(), list);
-        switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
-        runner->result = RUNNER_OK;
+        presetRunner(runner, RUNNER_OK, list);
+        submitRunner(runner);
         return;
     }
-    if (runner->ticks < kRoundTicks) return;
+    if (runner->ticks < kRules.roundTicks) return;
     if (ready > 1) {
         abortRunner(runner, kErrSeveralDevices, list);
         return;
     }
     ++num;
     std::printf("num = %d\n", num);
-    if (num >= kMaxEmptyRounds) abortRunner(runner, kErrNotFound, "未找到目标设备");
-    runner->status = SEARCH_START_ROUND;
-    runner->ticks = 0;
+    if (num >= kRules.maxEmptyRounds) {
+        abortRunner(runner, kErrNotFound, "未找到目标设备");
+        return;
+    }
+    switchRunnerStatus(runner, SEARCH_START_ROUND);
 }
 
 }  // namespace
-
-void initSearchRunner(SearchRunner* runner, UmpManager* manager) {
-    *runner = SearchRunner{};
-    runner->manager = manager;
-    runner->runner.context = runner;
-    runner->runner.onDeviceFound = searchRunnerOnDeviceFound;
-    runner->runner.onTimer = searchRunnerOnTimer;
-}
 
 void startSearchRunner(SearchRunner* runner, const char* session) {
     initRunnerSession(&runner->runner, session, nullptr, "check target");
     num = 0;
 }
 
-int searchRunnerOnTimer(void* context) {
-    auto* self = static_cast<SearchRunner*>(context);
+int searchRunnerOnTimer(SearchRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == SEARCH_START_ROUND) {
@@ -93,8 +88,7 @@ int searchRunnerOnTimer(void* context) {
     return runner->result;
 }
 
-int searchRunnerOnDeviceFound(void* context, const MdnsFoundDevice* found) {
-    auto* self = static_cast<SearchRunner*>(context);
+int searchRunnerOnDeviceFound(SearchRunner* self, const MdnsFoundDevice* found) {
     in_addr address{};
     if (inet_pton(AF_INET, found->ip.c_str(), &address) != 1) address.s_addr = 0;
     std::printf("dnsFound->ptr = %s\n", found->ptr.c_str());
@@ -105,4 +99,15 @@ int searchRunnerOnDeviceFound(void* context, const MdnsFoundDevice* found) {
         stopMdnsSearch();
     }
     return self->runner.result;
+}
+
+constexpr RunnerSlots kSearchSlots = {
+    .onDeviceFound = runnerSlot<searchRunnerOnDeviceFound>,
+    .onTimer = runnerSlot<searchRunnerOnTimer>,
+};
+
+void initSearchRunner(SearchRunner* runner, UmpManager* manager) {
+    *runner = SearchRunner{};
+    runner->manager = manager;
+    setRunnerSlots(&runner->runner, runner, kSearchSlots);
 }

@@ -15,5 +15,5 @@ struct SearchRunner {
 
 void initSearchRunner(SearchRunner* runner, UmpManager* manager);
 void startSearchRunner(SearchRunner* runner, const char* session);
-int searchRunnerOnTimer(void* context);
-int searchRunnerOnDeviceFound(void* context, const MdnsFoundDevice* found);
+int searchRunnerOnTimer(SearchRunner* self);
+int searchRunnerOnDeviceFound(SearchRunner* self, const MdnsFoundDevice* found);

@@ -5,12 +5,12 @@
 
 namespace {
 
-constexpr RxTestRules kSenseRules = {
-    .startDelayTicks = 50,
-    .startTimeoutTicks = 100,
-    .readIntervalTicks = 100,
-    .fetchTimeoutTicks = 300,
-    .stopTimeoutTicks = 300,
+constexpr RxTestRules kRules = {
+    .startDelayTicks = ticksFromMs(500),
+    .startTimeoutTicks = ticksFromMs(1000),
+    .readIntervalTicks = ticksFromMs(1000),
+    .fetchTimeoutTicks = ticksFromMs(3000),
+    .stopTimeoutTicks = ticksFromMs(3000),
     .stopOnUnreadableStart = false,
     .cablingCode = RX_ERR_CABLING_SENSE,
 };
@@ -64,15 +64,6 @@ void onObserved(SenseRunner* self, int32_t reading, const RxObserve& observe) {
 
 }  // namespace
 
-void initSenseRunner(SenseRunner* runner, Generator* generator, FabConfig* config) {
-    *runner = SenseRunner{};
-    runner->rx.generator = generator;
-    runner->rx.config = config;
-    runner->runner.context = runner;
-    runner->runner.onTestResponse = senseRunnerOnTestResponse;
-    runner->runner.onTimer = senseRunnerOnTimer;
-}
-
 void startSenseRunner(SenseRunner* runner, const char* session, UmpClient* client, int path, int frequency, int level,
                       int, float loss) {
     RxTest* rx = &runner->rx;
@@ -85,17 +76,27 @@ void startSenseRunner(SenseRunner* runner, const char* session, UmpClient* clien
     setUpRxGenerator(&runner->runner, rx);
 }
 
-int senseRunnerOnTimer(void* context) {
-    auto* self = static_cast<SenseRunner*>(context);
-    return rxTestOnTimer(&self->runner, &self->rx, kSenseRules);
+int senseRunnerOnTimer(SenseRunner* self) {
+    return rxTestOnTimer(&self->runner, &self->rx, kRules);
 }
 
-int senseRunnerOnTestResponse(void* context, const char* response) {
-    auto* self = static_cast<SenseRunner*>(context);
+int senseRunnerOnTestResponse(SenseRunner* self, const char* response) {
     RxObserve observe;
     int32_t reading = 0;
-    if (takeRxReply(&self->runner, &self->rx, kSenseRules, response, &observe, &reading)) {
+    if (takeRxReply(&self->runner, &self->rx, kRules, response, &observe, &reading)) {
         onObserved(self, reading, observe);
     }
     return self->runner.result;
+}
+
+constexpr RunnerSlots kSenseSlots = {
+    .onTestResponse = runnerSlot<senseRunnerOnTestResponse>,
+    .onTimer = runnerSlot<senseRunnerOnTimer>,
+};
+
+void initSenseRunner(SenseRunner* runner, Generator* generator, FabConfig* config) {
+    *runner = SenseRunner{};
+    runner->rx.generator = generator;
+    runner->rx.config = config;
+    setRunnerSlots(&runner->runner, runner, kSenseSlots);
 }

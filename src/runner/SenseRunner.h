@@ -18,5 +18,5 @@ struct SenseRunner {
 void initSenseRunner(SenseRunner* runner, Generator* generator, FabConfig* config);
 void startSenseRunner(SenseRunner* runner, const char* session, UmpClient* client, int path, int frequency, int level,
                       int expect, float loss);
-int senseRunnerOnTimer(void* context);
-int senseRunnerOnTestResponse(void* context, const char* response);
+int senseRunnerOnTimer(SenseRunner* self);
+int senseRunnerOnTestResponse(SenseRunner* self, const char* response);

@@ -13,44 +13,40 @@ int32_t average_tx = 0;
 
 namespace {
 
+constexpr struct {
+    int32_t answerTicks = ticksFromMs(1000);  // for each round's answer
+    int32_t averagedRounds = 10;              // the sums are divided by this, whatever the rounds
+} kRules;
+
 enum TestPortStatus : uint32_t {
     TEST_PORT_START = 0,
     TEST_PORT_WAITING = 1,
 };
 
-constexpr int32_t kRoundTicks = 100;
-constexpr int32_t kAveragedRounds = 10;
 constexpr const char* kStatusWrong = "rxStatus or txStatus wrong!";
 
 void finishTest(TestPortRunner* self) {
     Runner* runner = &self->runner;
     std::printf("test port ok !!!!!!!!!!!!!!!!!!!!!!!!!!!\n");
-    average_rx /= kAveragedRounds;
-    average_tx /= kAveragedRounds;
+    average_rx /= kRules.averagedRounds;
+    average_tx /= kRules.averagedRounds;
     std::printf("average_tx = %d\n", average_tx);
     std::printf("average_rx = %d\n", average_rx);
+    // A port that reported a fault in any round has not passed.
+    FixedText<128> text;
     if (self->statusWrong) {
-        // A port that reported a fault in any round has not passed.
-        runner->reply.format("%s ERR %s rx=%d tx=%d", runner->session.c_str(), kStatusWrong, average_rx, average_tx);
-        switchRunnerStatus(runner, RUNNER_STATUS_FAILED);
-        runner->result = RUNNER_ERR_DEVICE;
+        text.format("%s rx=%d tx=%d", kStatusWrong, average_rx, average_tx);
+        abortRunner(runner, RUNNER_ERR_DEVICE, text.c_str());
     } else {
-        runner->reply.format("%s OK rx=%d tx=%d", runner->session.c_str(), average_rx, average_tx);
-        switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
-        runner->result = RUNNER_OK;
+        text.format("rx=%d tx=%d", average_rx, average_tx);
+        presetRunner(runner, RUNNER_OK, text.c_str());
+        submitRunner(runner);
     }
     average_rx = 0;
     average_tx = 0;
 }
 
 }  // namespace
-
-void initTestPortRunner(TestPortRunner* runner) {
-    *runner = TestPortRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = testPortRunnerOnTimer;
-    runner->runner.onFabResponse = testPortRunnerOnFabResponse;
-}
 
 void startTestPortRunner(TestPortRunner* runner, const char* session, UmpClient* client, int rounds) {
     initRunnerSession(&runner->runner, session, client, "test port");
@@ -61,20 +57,19 @@ void startTestPortRunner(TestPortRunner* runner, const char* session, UmpClient*
     average_tx = 0;
 }
 
-int testPortRunnerOnTimer(void* context) {
-    Runner* runner = &static_cast<TestPortRunner*>(context)->runner;
+int testPortRunnerOnTimer(TestPortRunner* self) {
+    Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == TEST_PORT_START) {
         requestClientFabOper(runner->client, "mcurate");
         switchRunnerStatus(runner, TEST_PORT_WAITING);
-    } else if (runner->status == TEST_PORT_WAITING && runner->ticks > kRoundTicks) {
+    } else if (runner->status == TEST_PORT_WAITING && runner->ticks > kRules.answerTicks) {
         abortRunner(runner, RUNNER_ERR_TIMEOUT, "device not response to fab-oper");
     }
     return runner->result;
 }
 
-int testPortRunnerOnFabResponse(void* context, const char* response) {
-    auto* self = static_cast<TestPortRunner*>(context);
+int testPortRunnerOnFabResponse(TestPortRunner* self, const char* response) {
     Runner* runner = &self->runner;
     if (runner->status != TEST_PORT_WAITING) return runner->result;
     printFabAnswer(response);
@@ -98,8 +93,7 @@ int testPortRunnerOnFabResponse(void* context, const char* response) {
     if (rxStatus != 0 || txStatus != 0) {
         std::printf("%s\n", kStatusWrong);
         // Reported at once through the deposit; the rounds go on.
-        abortRunner(runner, 0, kStatusWrong);
-        runner->status = TEST_PORT_WAITING;
+        reportRunnerFault(runner, kStatusWrong);
         self->statusWrong = 1;
     }
     average_rx = saturateToInt32(static_cast<int64_t>(average_rx) + rx);
@@ -113,4 +107,14 @@ int testPortRunnerOnFabResponse(void* context, const char* response) {
     requestClientFabOper(runner->client, "mcurate");
     switchRunnerStatus(runner, TEST_PORT_WAITING);
     return runner->result;
+}
+
+constexpr RunnerSlots kTestPortSlots = {
+    .onFabResponse = runnerSlot<testPortRunnerOnFabResponse>,
+    .onTimer = runnerSlot<testPortRunnerOnTimer>,
+};
+
+void initTestPortRunner(TestPortRunner* runner) {
+    *runner = TestPortRunner{};
+    setRunnerSlots(&runner->runner, runner, kTestPortSlots);
 }

@@ -20,5 +20,5 @@ extern int32_t average_tx;
 
 void initTestPortRunner(TestPortRunner* runner);
 void startTestPortRunner(TestPortRunner* runner, const char* session, UmpClient* client, int rounds);
-int testPortRunnerOnTimer(void* context);
-int testPortRunnerOnFabResponse(void* context, const char* response);
+int testPortRunnerOnTimer(TestPortRunner* self);
+int testPortRunnerOnFabResponse(TestPortRunner* self, const char* response);

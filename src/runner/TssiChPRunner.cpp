@@ -1,20 +1,27 @@
 #include "runner/TssiChPRunner.h"
 
 #include "config/FabConfig.h"
+#include "runner/TssiSteps.h"
 #include "util/TimeUtil.h"
+
+namespace {
+
+constexpr struct {
+    int32_t readTicks = ticksFromMs(1000);  // for a TSSI answer
+    int32_t stopTicks = ticksFromMs(1000);  // for the stop confirmation
+    int32_t codeStep = 5;
+} kRules;
+
+}  // namespace
 
 uint8_t IS_STABLE = 0;
 uint8_t CHPOWER_INT = 0;
 
 namespace {
+
 // The analyzer link that got the set-up: one opened since (after a failure,
 // or the instrument restarted) needs it again.
 uint32_t chPowerLink = 0;
-}  // namespace
-
-namespace {
-
-constexpr int32_t kCodeStep = 5;
 
 long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
 
@@ -50,7 +57,7 @@ void adjustClosePathChPA(TssiRunner* self, TxControl* proposal, int32_t sar) {
         return;
     }
     if (deltaC < 0) {
-        proposal->refCode = proposal->refCode > INT32_MIN + kCodeStep ? proposal->refCode - kCodeStep : INT32_MIN;
+        proposal->refCode = proposal->refCode > INT32_MIN + kRules.codeStep ? proposal->refCode - kRules.codeStep : INT32_MIN;
         if (average.high == 0) --self->convergence;
         logRunner(&self->runner, "           deltaP=%f deltaC=%f lower power to repair dbc, code=%04x\n",
                   static_cast<double>(deltaP), static_cast<double>(deltaC), proposal->refCode);
@@ -107,19 +114,11 @@ void onObservedChannelPower(TssiRunner* self, int32_t sar) {
 constexpr TssiVariant kChannelPowerVariant = {
     .observe = observeChannelPower,
     .onObserved = onObservedChannelPower,
-    .readTimeoutTicks = 100,
-    .stopTimeoutTicks = 100,
+    .readTimeoutTicks = kRules.readTicks,
+    .stopTimeoutTicks = kRules.stopTicks,
 };
 
 }  // namespace
-
-void initTssiChPRunner(TssiRunner* runner, Analyzer* analyzer, FabConfig* config) {
-    initTssiRunner(runner, analyzer, config);
-    runner->variant = &kChannelPowerVariant;
-    runner->runner.onTimer = tssiChPRunnerOnTimer;
-    runner->runner.onTestResponse = tssiChPRunnerOnTestResponse;
-    CHPOWER_INT = 0;
-}
 
 int startTssiChPARunner(TssiRunner* runner, const char* session, UmpClient* client, int frequency, int expect,
                         float loss, float dbc) {
@@ -138,8 +137,20 @@ int startTssiChPBRunner(TssiRunner* runner, const char* session, UmpClient* clie
     return 0;
 }
 
-int tssiChPRunnerOnTimer(void* context) { return tssiOnTimer(static_cast<TssiRunner*>(context)); }
+int tssiChPRunnerOnTimer(TssiRunner* self) { return tssiOnTimer(self); }
 
-int tssiChPRunnerOnTestResponse(void* context, const char* response) {
-    return tssiOnTestResponse(static_cast<TssiRunner*>(context), response);
+int tssiChPRunnerOnTestResponse(TssiRunner* self, const char* response) {
+    return tssiOnTestResponse(self, response);
+}
+
+constexpr RunnerSlots kTssiChPSlots = {
+    .onTestResponse = runnerSlot<tssiChPRunnerOnTestResponse>,
+    .onTimer = runnerSlot<tssiChPRunnerOnTimer>,
+};
+
+void initTssiChPRunner(TssiRunner* runner, Analyzer* analyzer, FabConfig* config) {
+    initTssiRunner(runner, analyzer, config);
+    runner->variant = &kChannelPowerVariant;
+    setRunnerSlots(&runner->runner, runner, kTssiChPSlots);
+    CHPOWER_INT = 0;
 }

@@ -18,5 +18,5 @@ int startTssiChPARunner(TssiRunner* runner, const char* session, UmpClient* clie
                         float loss, float dbc);
 int startTssiChPBRunner(TssiRunner* runner, const char* session, UmpClient* client, int frequency, int expect,
                         int maxRf, int initGain, int refCode, int aGain, int bGain, float loss, float dbc);
-int tssiChPRunnerOnTimer(void* context);
-int tssiChPRunnerOnTestResponse(void* context, const char* response);
+int tssiChPRunnerOnTimer(TssiRunner* self);
+int tssiChPRunnerOnTestResponse(TssiRunner* self, const char* response);

@@ -6,18 +6,24 @@
 #include "config/FabConfig.h"
 #include "device/UmpRequests.h"
 #include "runner/StopAnswer.h"
+#include "runner/TssiSteps.h"
 #include "util/TestResponse.h"
 #include "util/TimeUtil.h"
 
 namespace {
 
-constexpr int32_t kTransmitTimeoutTicks = 100;
-constexpr int32_t kMeasureSpacingTicks = 10;
-constexpr int64_t kStableAfterMs = 5000;
-constexpr int32_t kGainBMin = 3;
-constexpr int32_t kGainBMax = 13;
-constexpr int32_t kCodeStep = 5;
-constexpr int kConvergenceLimit = 4;
+// The stability rule is read against the wall clock, at its length in ms.
+constexpr struct {
+    int32_t transmitTicks = ticksFromMs(1000);      // for the device to confirm a transmit
+    int32_t measureSpacingTicks = ticksFromMs(100);  // between readings
+    int32_t readTicks = ticksFromMs(3000);          // for a TSSI answer
+    int32_t stopTicks = ticksFromMs(3000);          // for the stop confirmation
+    int32_t stableAfterTicks = ticksFromMs(5000);   // under one control before a result counts
+    int32_t gainBMin = 3;
+    int32_t gainBMax = 13;
+    int32_t codeStep = 5;
+    int32_t convergenceLimit = 4;  // code steps one way more than the other, before a warning
+} kRules;
 
 long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
 
@@ -132,11 +138,11 @@ void adjustClosePathA(TssiRunner* self, TxControl* proposal, int32_t sar) {
         return;
     }
     if (deltaC < 0) {
-        proposal->refCode = addSaturated(proposal->refCode, -kCodeStep);
+        proposal->refCode = addSaturated(proposal->refCode, -kRules.codeStep);
         logRunner(runner, "           deltaP=%f deltaC=%f lower power to repair dbc, code=%04x\n",
                   static_cast<double>(deltaP), static_cast<double>(deltaC), proposal->refCode);
     } else if (deltaD > 0) {
-        proposal->refCode = addSaturated(proposal->refCode, kCodeStep);
+        proposal->refCode = addSaturated(proposal->refCode, kRules.codeStep);
         logRunner(runner, "           deltaP=%f deltaD=%f raise power to repair dbc, code=%04x\n",
                   static_cast<double>(deltaP), static_cast<double>(deltaD), proposal->refCode);
     } else if (deltaC > 0.2f) {
@@ -197,8 +203,8 @@ void onObservedAcp(TssiRunner* self, int32_t sar) {
 constexpr TssiVariant kAcpVariant = {
     .observe = observeAcp,
     .onObserved = onObservedAcp,
-    .readTimeoutTicks = 300,
-    .stopTimeoutTicks = 300,
+    .readTimeoutTicks = kRules.readTicks,
+    .stopTimeoutTicks = kRules.stopTicks,
 };
 
 void onTransmitReply(TssiRunner* self, const char* reply, uint32_t next) {
@@ -247,14 +253,17 @@ constexpr StopAnswerTexts kTssiStopTexts = {
 
 }  // namespace
 
+constexpr RunnerSlots kTssiSlots = {
+    .onTestResponse = runnerSlot<tssiRunnerOnTestResponse>,
+    .onTimer = runnerSlot<tssiRunnerOnTimer>,
+};
+
 void initTssiRunner(TssiRunner* runner, Analyzer* analyzer, FabConfig* config) {
     *runner = TssiRunner{};
     runner->analyzer = analyzer;
     runner->config = config;
     runner->variant = &kAcpVariant;
-    runner->runner.context = runner;
-    runner->runner.onTimer = tssiRunnerOnTimer;
-    runner->runner.onTestResponse = tssiRunnerOnTestResponse;
+    setRunnerSlots(&runner->runner, runner, kTssiSlots);
 }
 
 int startTssiARunner(TssiRunner* runner, const char* session, UmpClient* client, int frequency, int expect, float loss,
@@ -272,10 +281,10 @@ int startTssiBRunner(TssiRunner* runner, const char* session, UmpClient* client,
     return 0;
 }
 
-int tssiRunnerOnTimer(void* context) { return tssiOnTimer(static_cast<TssiRunner*>(context)); }
+int tssiRunnerOnTimer(TssiRunner* self) { return tssiOnTimer(self); }
 
-int tssiRunnerOnTestResponse(void* context, const char* response) {
-    return tssiOnTestResponse(static_cast<TssiRunner*>(context), response);
+int tssiRunnerOnTestResponse(TssiRunner* self, const char* response) {
+    return tssiOnTestResponse(self, response);
 }
 
 void beginTssiRun(TssiRunner* runner, const char* session, UmpClient* client, const char* taskName,
@@ -344,16 +353,16 @@ int tssiOnTimer(TssiRunner* self) {
             switchRunnerStatus(runner, self->control.open ? TSSI_OPEN_REQUESTED : TSSI_CLOSE_REQUESTED);
             break;
         case TSSI_OPEN_REQUESTED:
-            if (runner->ticks > kTransmitTimeoutTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "开环TX操作超时");
+            if (runner->ticks > kRules.transmitTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "开环TX操作超时");
             break;
         case TSSI_CLOSE_REQUESTED:
-            if (runner->ticks > kTransmitTimeoutTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "闭环TX操作超时");
+            if (runner->ticks > kRules.transmitTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "闭环TX操作超时");
             break;
         case TSSI_OPEN_MEASURING:
-            if (runner->ticks > kMeasureSpacingTicks) onTimeToMeasure(self);
+            if (runner->ticks > kRules.measureSpacingTicks) onTimeToMeasure(self);
             break;
         case TSSI_CLOSE_WAITING:
-            if (runner->ticks > kMeasureSpacingTicks) {
+            if (runner->ticks > kRules.measureSpacingTicks) {
                 sendText(self, "test_get_tssi");
                 switchRunnerStatus(runner, TSSI_READING);
             }
@@ -433,7 +442,7 @@ void addObservation(TssiRunner* runner, const TxObservation& observation) {
 
 bool isStable(TssiRunner* runner) {
     if (runner->closeLoop != 1 || runner->count <= runner->observeWin) return false;
-    if (currentMSecsSinceEpoch() - runner->controlTime < kStableAfterMs) return false;
+    if (currentMSecsSinceEpoch() - runner->controlTime < msFromTicks(kRules.stableAfterTicks)) return false;
     return getEffectObserve(runner, 1, &runner->result);
 }
 
@@ -498,12 +507,12 @@ void firstCodeFromSar(TssiRunner* runner, TxControl* proposal) {
 
 void stepCodeInBandA(TssiRunner* runner, TxControl* proposal, float deltaP, float deltaC) {
     if (deltaP < -runner->rangeA[1]) {
-        proposal->refCode = addSaturated(proposal->refCode, -kCodeStep);
+        proposal->refCode = addSaturated(proposal->refCode, -kRules.codeStep);
         --runner->convergence;
         logRunner(&runner->runner, "           deltaP=%f deltaC=%f lower power with good dbc, code=%04x\n",
                   static_cast<double>(deltaP), static_cast<double>(deltaC), proposal->refCode);
     } else if (deltaP > runner->rangeA[0]) {
-        proposal->refCode = addSaturated(proposal->refCode, kCodeStep);
+        proposal->refCode = addSaturated(proposal->refCode, kRules.codeStep);
         ++runner->convergence;
         logRunner(&runner->runner, "           deltaP=%f deltaC=%f raise power within dbc margin, code=%04x\n",
                   static_cast<double>(deltaP), static_cast<double>(deltaC), proposal->refCode);
@@ -514,7 +523,7 @@ void stepCodeInBandA(TssiRunner* runner, TxControl* proposal, float deltaP, floa
 }
 
 void warnIfNotConvergent(const TssiRunner* runner, float deltaP, float deltaC) {
-    if (runner->convergence > kConvergenceLimit || runner->convergence < -kConvergenceLimit) {
+    if (runner->convergence > kRules.convergenceLimit || runner->convergence < -kRules.convergenceLimit) {
         std::printf("  ERR: code control is NOT convergent!!! - deltaP=%f deltaC=%f\n", static_cast<double>(deltaP),
                     static_cast<double>(deltaC));
     }
@@ -531,7 +540,7 @@ void presetAndStopTssi(TssiRunner* runner, int code, const char* text) {
 }
 
 void lowerGainB(TssiRunner* runner, TxControl* proposal, float deltaP, float deltaC) {
-    if (proposal->bGain > kGainBMin) {
+    if (proposal->bGain > kRules.gainBMin) {
         --proposal->bGain;
         logRunner(&runner->runner, "           deltaP=%f deltaC=%f lower gain B, gainB=%d\n",
                   static_cast<double>(deltaP), static_cast<double>(deltaC), proposal->bGain);
@@ -542,7 +551,7 @@ void lowerGainB(TssiRunner* runner, TxControl* proposal, float deltaP, float del
 }
 
 void raiseGainB(TssiRunner* runner, TxControl* proposal, float deltaP, float deltaC) {
-    if (proposal->bGain <= kGainBMax - 1) {
+    if (proposal->bGain <= kRules.gainBMax - 1) {
         ++proposal->bGain;
         logRunner(&runner->runner, "           deltaP=%f deltaC=%f raise gain B, gainB=%d\n",
                   static_cast<double>(deltaP), static_cast<double>(deltaC), proposal->bGain);

@@ -7,6 +7,19 @@
 #include "instrument/Analyzer.h"
 #include "util/TestResponse.h"
 
+namespace {
+
+constexpr struct {
+    int32_t confirmTicks = ticksFromMs(1000);  // for the device to confirm the transmit operation
+} kRules;
+
+enum ConfirmStatus : uint32_t {
+    CONFIRM_START = 0,
+    CONFIRM_REQUESTED = 1,
+};
+
+}  // namespace
+
 void sendTxOperation(Runner* runner, FixedText<256>* request, const char* text) {
     request->assign(text);
     requestClientTestOper(runner->client, request->c_str());
@@ -33,23 +46,6 @@ bool openTxAnalyzer(Runner* runner, Analyzer* analyzer, const FabConfig* config)
     return true;
 }
 
-void finishWithBareOk(Runner* runner) {
-    runner->reply.format("%s OK", runner->session.c_str());
-    switchRunnerStatus(runner, RUNNER_STATUS_SUCCEEDED);
-    runner->result = RUNNER_OK;
-}
-
-namespace {
-
-enum ConfirmStatus : uint32_t {
-    CONFIRM_START = 0,
-    CONFIRM_REQUESTED = 1,
-};
-
-constexpr int32_t kConfirmTicks = 100;
-
-}  // namespace
-
 bool sendAndAwaitConfirmation(Runner* runner, const FixedText<256>& request) {
     ++runner->ticks;
     if (runner->status == CONFIRM_START) {
@@ -57,14 +53,16 @@ bool sendAndAwaitConfirmation(Runner* runner, const FixedText<256>& request) {
         switchRunnerStatus(runner, CONFIRM_REQUESTED);
         return true;
     }
-    if (runner->status == CONFIRM_REQUESTED && runner->ticks > kConfirmTicks)
+    if (runner->status == CONFIRM_REQUESTED && runner->ticks > kRules.confirmTicks)
         abortRunner(runner, RUNNER_ERR_TIMEOUT, "启动频谱发射失败");
     return false;
 }
 
 int onTransmitConfirmation(Runner* runner, const char* response) {
-    if (runner->status == CONFIRM_REQUESTED && confirmTxOperation(runner, response, "设备操作结果解析失败"))
-        finishWithBareOk(runner);
+    if (runner->status == CONFIRM_REQUESTED && confirmTxOperation(runner, response, "设备操作结果解析失败")) {
+        presetRunner(runner, RUNNER_OK, kBareReply);
+        submitRunner(runner);
+    }
     return runner->result;
 }
 
@@ -88,7 +86,7 @@ bool toneStartStep(Runner* runner, FixedText<256>* request, const ToneCtrl& sett
         return true;
     }
     if (runner->status == CONFIRM_REQUESTED) {
-        if (runner->ticks > kConfirmTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "启动单音发射失败");
+        if (runner->ticks > kRules.confirmTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "启动单音发射失败");
         return true;
     }
     return false;

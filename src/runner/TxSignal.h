@@ -21,9 +21,6 @@ bool confirmTxOperation(Runner* runner, const char* reply, const char* unreadabl
 // "无法连接频谱仪"), when it cannot be reached.
 bool openTxAnalyzer(Runner* runner, Analyzer* analyzer, const FabConfig* config);
 
-// Ends the task with a bare "<session> OK".
-void finishWithBareOk(Runner* runner);
-
 // Aging and spectrum: the operation (already in `request`) goes out on the
 // first tick, the confirmation ends the task with OK; none within 100 ticks
 // ends it with -12 "启动频谱发射失败". True on the tick that sent it.

@@ -4,15 +4,6 @@
 
 #include "runner/TxSignal.h"
 
-void initTxSpectrumRunner(TxSpectrumRunner* runner, Analyzer* analyzer, FabConfig* config) {
-    *runner = TxSpectrumRunner{};
-    runner->analyzer = analyzer;
-    runner->config = config;
-    runner->runner.context = runner;
-    runner->runner.onTimer = txSpectrumRunnerOnTimer;
-    runner->runner.onTestResponse = txSpectrumRunnerOnTestResponse;
-}
-
 void startTxSpectrumRunner(TxSpectrumRunner* runner, const char* session, UmpClient* client, const char* kind,
                            const SpectrumCtrl* settings, float loss) {
     initRunnerSession(&runner->runner, session, client, "start spectrum");
@@ -26,12 +17,23 @@ void startTxSpectrumRunner(TxSpectrumRunner* runner, const char* session, UmpCli
         abortRunner(&runner->runner, RUNNER_ERR_INSTRUMENT, "设置频谱仪频谱模式失败");
 }
 
-int txSpectrumRunnerOnTimer(void* context) {
-    auto* self = static_cast<TxSpectrumRunner*>(context);
+int txSpectrumRunnerOnTimer(TxSpectrumRunner* self) {
     sendAndAwaitConfirmation(&self->runner, self->request);
     return self->runner.result;
 }
 
-int txSpectrumRunnerOnTestResponse(void* context, const char* response) {
-    return onTransmitConfirmation(&static_cast<TxSpectrumRunner*>(context)->runner, response);
+int txSpectrumRunnerOnTestResponse(TxSpectrumRunner* self, const char* response) {
+    return onTransmitConfirmation(&self->runner, response);
+}
+
+constexpr RunnerSlots kTxSpectrumSlots = {
+    .onTestResponse = runnerSlot<txSpectrumRunnerOnTestResponse>,
+    .onTimer = runnerSlot<txSpectrumRunnerOnTimer>,
+};
+
+void initTxSpectrumRunner(TxSpectrumRunner* runner, Analyzer* analyzer, FabConfig* config) {
+    *runner = TxSpectrumRunner{};
+    runner->analyzer = analyzer;
+    runner->config = config;
+    setRunnerSlots(&runner->runner, runner, kTxSpectrumSlots);
 }

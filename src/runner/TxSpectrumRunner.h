@@ -20,5 +20,5 @@ struct TxSpectrumRunner {
 void initTxSpectrumRunner(TxSpectrumRunner* runner, Analyzer* analyzer, FabConfig* config);
 void startTxSpectrumRunner(TxSpectrumRunner* runner, const char* session, UmpClient* client, const char* kind,
                            const SpectrumCtrl* settings, float loss);
-int txSpectrumRunnerOnTimer(void* context);
-int txSpectrumRunnerOnTestResponse(void* context, const char* response);
+int txSpectrumRunnerOnTimer(TxSpectrumRunner* self);
+int txSpectrumRunnerOnTestResponse(TxSpectrumRunner* self, const char* response);

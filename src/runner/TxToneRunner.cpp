@@ -7,19 +7,16 @@
 
 namespace {
 
-constexpr uint32_t kToneSettling = 2;
-constexpr int32_t kSettleTicks = 300;
+constexpr struct {
+    int32_t settleTicks = ticksFromMs(3000);  // the tone on, before the analyzer tunes to it
+} kRules;
+
+// After the tone's start steps (see toneStartStep).
+enum TxToneStatus : uint32_t {
+    TX_TONE_SETTLING = 2,
+};
 
 }  // namespace
-
-void initTxToneRunner(TxToneRunner* runner, Analyzer* analyzer, FabConfig* config) {
-    *runner = TxToneRunner{};
-    runner->analyzer = analyzer;
-    runner->config = config;
-    runner->runner.context = runner;
-    runner->runner.onTimer = txToneRunnerOnTimer;
-    runner->runner.onTestResponse = txToneRunnerOnTestResponse;
-}
 
 void startTxToneRunner(TxToneRunner* runner, const char* session, UmpClient* client, const char* kind,
                        const ToneCtrl* settings) {
@@ -29,26 +26,37 @@ void startTxToneRunner(TxToneRunner* runner, const char* session, UmpClient* cli
     setUpToneAnalyzer(&runner->runner, runner->analyzer, runner->config);
 }
 
-int txToneRunnerOnTimer(void* context) {
-    auto* self = static_cast<TxToneRunner*>(context);
+int txToneRunnerOnTimer(TxToneRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (toneStartStep(runner, &self->request, self->settings)) return runner->result;
-    if (runner->status == kToneSettling && runner->ticks > kSettleTicks) {
+    if (runner->status == TX_TONE_SETTLING && runner->ticks > kRules.settleTicks) {
         std::printf("  request analyzer to auto tune\n");
         requestAutoTune(self->analyzer);
-        finishWithBareOk(runner);
+        presetRunner(runner, RUNNER_OK, kBareReply);
+        submitRunner(runner);
     }
     return runner->result;
 }
 
-int txToneRunnerOnTestResponse(void* context, const char* response) {
-    auto* self = static_cast<TxToneRunner*>(context);
+int txToneRunnerOnTestResponse(TxToneRunner* self, const char* response) {
     Runner* runner = &self->runner;
     if (isToneConfirmation(runner, response)) {
         std::printf("  tx tone started, wait for stable\n");
-        switchRunnerStatus(runner, kToneSettling);
-        formatRunnerProgress(runner, "tone on, settling %d s", secondsFromTicks(kSettleTicks));
+        switchRunnerStatus(runner, TX_TONE_SETTLING);
+        formatRunnerProgress(runner, "tone on, settling %d s", secondsFromTicks(kRules.settleTicks));
     }
     return runner->result;
+}
+
+constexpr RunnerSlots kTxToneSlots = {
+    .onTestResponse = runnerSlot<txToneRunnerOnTestResponse>,
+    .onTimer = runnerSlot<txToneRunnerOnTimer>,
+};
+
+void initTxToneRunner(TxToneRunner* runner, Analyzer* analyzer, FabConfig* config) {
+    *runner = TxToneRunner{};
+    runner->analyzer = analyzer;
+    runner->config = config;
+    setRunnerSlots(&runner->runner, runner, kTxToneSlots);
 }

@@ -19,5 +19,5 @@ struct TxToneRunner {
 void initTxToneRunner(TxToneRunner* runner, Analyzer* analyzer, FabConfig* config);
 void startTxToneRunner(TxToneRunner* runner, const char* session, UmpClient* client, const char* kind,
                        const ToneCtrl* settings);
-int txToneRunnerOnTimer(void* context);
-int txToneRunnerOnTestResponse(void* context, const char* response);
+int txToneRunnerOnTimer(TxToneRunner* self);
+int txToneRunnerOnTestResponse(TxToneRunner* self, const char* response);

@@ -3,12 +3,17 @@
 #include <cstring>
 
 #include "config/FabConfig.h"
-#include "device/UmpClient.h"
 #include "device/UmpRequests.h"
 #include "device/tsp_ump.h"
+#include "runner/DeviceRestart.h"
 #include "util/st_log.h"
 
 namespace {
+
+constexpr struct {
+    int32_t runTicks = ticksFromMs(160000);  // download and install
+    DeviceRestartRules restart = kDeviceRestartRules;
+} kRules;
 
 enum UpgradeStatus : uint32_t {
     UPGRADE_START = 0,
@@ -17,9 +22,6 @@ enum UpgradeStatus : uint32_t {
     UPGRADE_RECONNECTING = 3,
 };
 
-constexpr int32_t kRunTicks = 16000;
-constexpr int32_t kRestartTicks = 1500;
-constexpr int32_t kIdentifyTicks = 3000;
 constexpr std::size_t kReportSize = 25;  // up to the message text
 
 bool isDownloadStage(uint16_t stage) { return stage == 1 || stage == 2 || stage == 3 || stage == 0x1107; }
@@ -36,14 +38,6 @@ const char* taskNameOf(uint32_t type) {
 
 }  // namespace
 
-void initUpgradeRunner(UpgradeRunner* runner, const FabConfig* config) {
-    *runner = UpgradeRunner{};
-    runner->config = config;
-    runner->runner.context = runner;
-    runner->runner.onTimer = upgradeRunnerOnTimer;
-    runner->runner.onDevicePacket = upgradeRunnerOnDevicePacket;
-}
-
 void startUpgradeRunner(UpgradeRunner* runner, const char* session, UmpClient* client, uint32_t upgradeType,
                         const char* md5, const char* url) {
     initRunnerSession(&runner->runner, session, client, taskNameOf(upgradeType));
@@ -53,8 +47,7 @@ void startUpgradeRunner(UpgradeRunner* runner, const char* session, UmpClient* c
     runner->url.assign(url);
 }
 
-int upgradeRunnerOnTimer(void* context) {
-    auto* self = static_cast<UpgradeRunner*>(context);
+int upgradeRunnerOnTimer(UpgradeRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     switch (runner->status) {
@@ -65,21 +58,13 @@ int upgradeRunnerOnTimer(void* context) {
             setRunnerProgress(runner, "开始升级 ...");
             break;
         case UPGRADE_RUNNING:
-            if (runner->ticks > kRunTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "升级过程超时");
+            if (runner->ticks > kRules.runTicks) abortRunner(runner, RUNNER_ERR_TIMEOUT, "升级过程超时");
             break;
         case UPGRADE_RESTARTING:
-            if (runner->ticks > kRestartTicks) {
-                reconnectClient(runner->client);
-                switchRunnerStatus(runner, UPGRADE_RECONNECTING);
-            }
+            awaitDeviceRestart(runner, kRules.restart, UPGRADE_RECONNECTING);
             break;
         case UPGRADE_RECONNECTING:
-            if (runner->client->status == UCS_AS_OLD_DEV || runner->client->status == UCS_AS_NEW_DEV) {
-                presetRunner(runner, RUNNER_OK, "升级、重启结束");
-                submitRunner(runner);
-            } else if (runner->ticks > kIdentifyTicks) {
-                abortRunner(runner, RUNNER_ERR_TIMEOUT, "等待重启超时");
-            }
+            awaitDeviceIdentity(runner, kRules.restart, "升级、重启结束");
             break;
         default:
             break;
@@ -87,8 +72,7 @@ int upgradeRunnerOnTimer(void* context) {
     return runner->result;
 }
 
-int upgradeRunnerOnDevicePacket(void* context, const uint8_t* data, int length) {
-    auto* self = static_cast<UpgradeRunner*>(context);
+int upgradeRunnerOnDevicePacket(UpgradeRunner* self, const uint8_t* data, int length) {
     Runner* runner = &self->runner;
     if (runner->status != UPGRADE_RUNNING || data == nullptr || length < static_cast<int>(kUmpHeadSize)) {
         return runner->result;
@@ -127,4 +111,15 @@ int upgradeRunnerOnDevicePacket(void* context, const uint8_t* data, int length) 
         setRunnerProgress(runner, line.c_str());
     }
     return runner->result;
+}
+
+constexpr RunnerSlots kUpgradeSlots = {
+    .onDevicePacket = runnerSlot<upgradeRunnerOnDevicePacket>,
+    .onTimer = runnerSlot<upgradeRunnerOnTimer>,
+};
+
+void initUpgradeRunner(UpgradeRunner* runner, const FabConfig* config) {
+    *runner = UpgradeRunner{};
+    runner->config = config;
+    setRunnerSlots(&runner->runner, runner, kUpgradeSlots);
 }

@@ -21,5 +21,5 @@ struct UpgradeRunner {
 void initUpgradeRunner(UpgradeRunner* runner, const FabConfig* config);
 void startUpgradeRunner(UpgradeRunner* runner, const char* session, UmpClient* client, uint32_t upgradeType,
                         const char* md5, const char* url);
-int upgradeRunnerOnTimer(void* context);
-int upgradeRunnerOnDevicePacket(void* context, const uint8_t* data, int length);
+int upgradeRunnerOnTimer(UpgradeRunner* self);
+int upgradeRunnerOnDevicePacket(UpgradeRunner* self, const uint8_t* data, int length);

@@ -18,6 +18,7 @@
 #include "runner/PhaseNoiseRunner.h"
 #include "runner/TssiChPRunner.h"
 #include "runner/TssiRunner.h"
+#include "runner/TssiSteps.h"
 #include "runner/TxSpectrumRunner.h"
 #include "runner/TxToneRunner.h"
 #include "unit/FakeDevice.h"

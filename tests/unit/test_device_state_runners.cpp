@@ -12,8 +12,8 @@
 namespace {
 
 // Ticks a runner `count` times; its result after the last.
-template <typename Tick>
-int tick(Tick onTimer, void* context, int count) {
+template <typename Tick, typename Self>
+int tick(Tick onTimer, Self* context, int count) {
     int result = 0;
     for (int i = 0; i < count; ++i) result = onTimer(context);
     return result;

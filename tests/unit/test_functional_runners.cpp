@@ -47,8 +47,8 @@ protected:
         if (HasFailure()) std::fputs(out.c_str(), stderr);
         g_devicesn[0] = '\0';
     }
-    template <typename Tick>
-    static int ticks(Tick tick, void* context, int count) {
+    template <typename Tick, typename Self>
+    static int ticks(Tick tick, Self* context, int count) {
         int result = 0;
         for (int i = 0; i < count; ++i) result = tick(context);
         return result;
@@ -171,10 +171,10 @@ TEST_F(FunctionalRunnersTest, FailedAnswersAreErrors) {
         const char* ok;
     };
     const Runners runners[] = {
-        {"clean", cleanRunnerOnTimer, cleanRunnerOnFabResponse, &clean, &clean.runner, "S1 OK clean success"},
-        {"clearDevice", clearDeviceRunnerOnTimer, clearDeviceRunnerOnFabResponse, &clear, &clear.runner,
+        {"clean", runnerSlot<cleanRunnerOnTimer>, runnerSlot<cleanRunnerOnFabResponse>, &clean, &clean.runner, "S1 OK clean success"},
+        {"clearDevice", runnerSlot<clearDeviceRunnerOnTimer>, runnerSlot<clearDeviceRunnerOnFabResponse>, &clear, &clear.runner,
          "S1 OK clean success"},
-        {"led", ledRunnerOnTimer, ledRunnerOnFabResponse, &led, &led.runner, "S1 OK start led self-test"},
+        {"led", runnerSlot<ledRunnerOnTimer>, runnerSlot<ledRunnerOnFabResponse>, &led, &led.runner, "S1 OK start led self-test"},
     };
     for (const Runners& r : runners) {
         for (const Case& c : cases) {

@@ -151,8 +151,8 @@ TEST_F(IdentityRunnersTest, SilenceEndsWithAFailureCode) {
         const Runner* runner;
     };
     const Case cases[] = {
-        {"cpuid", CpuidRunnerOnTimer, &cpuid, &cpuid.runner},
-        {"getprop", GetPropRunnerOnTimer, &get, &get.runner},
+        {"cpuid", runnerSlot<CpuidRunnerOnTimer>, &cpuid, &cpuid.runner},
+        {"getprop", runnerSlot<GetPropRunnerOnTimer>, &get, &get.runner},
     };
     for (const Case& c : cases) {
         for (int i = 0; i < 300; ++i) ASSERT_EQ(c.tick(c.context), 0) << c.name;

@@ -70,6 +70,33 @@ TEST_F(RunnerTest, AbortWinsOverAPresetOutcome) {
     EXPECT_EQ(runner.reply.view(), "S7 ERR 设备报告失败");
 }
 
+TEST_F(RunnerTest, ABareReplyHasNoSpaceAfterItsWordAndAnEmptyTextKeepsOne) {
+    struct Case {
+        int code;
+        const char* text;
+        std::string_view reply;
+    };
+    const Case cases[] = {
+        {RUNNER_OK, kBareReply, "S7 OK"},
+        {RUNNER_OK, "", "S7 OK "},
+        {RUNNER_ERR_DEVICE, kBareReply, "S7 ERR"},
+    };
+    for (const Case& c : cases) {
+        presetRunner(&runner, c.code, c.text);
+        submitRunner(&runner);
+        EXPECT_EQ(runner.reply.view(), c.reply) << c.code;
+        EXPECT_EQ(runner.result, c.code);
+    }
+}
+
+TEST_F(RunnerTest, AFaultReportedMidTaskLeavesItRunning) {
+    runner.status = 3;
+    reportRunnerFault(&runner, "rxStatus or txStatus wrong!");
+    EXPECT_EQ(runner.reply.view(), "S7 ERR rxStatus or txStatus wrong!");
+    EXPECT_EQ(runner.result, RUNNER_RUNNING);
+    EXPECT_EQ(runner.status, 3u);
+}
+
 TEST_F(RunnerTest, ProgressIsOverwrittenByTheFinalReply) {
     setRunnerProgress(&runner, "step 1");
     EXPECT_EQ(runner.reply.view(), "S7 WIP step 1");
