@@ -9,6 +9,7 @@
 #include "proxy/ProxyIO.h"
 #include "proxy/ProxyServer.h"
 #include "proxy/Reachability.h"
+#include "util/ConsoleTexts.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ void handleAdd(ProxyServer* server, char** words, int count) {
     FixedText<64> lossText{};
     PingOutcome outcome = probeReachability(words[2], &loss, &lossText);
     if (outcome == PING_NOT_STARTED) std::printf("Failed to run command\n");
-    if (outcome == PING_MEASURED) std::printf("ping loss rate : %s\n", lossText.c_str());
+    if (outcome == PING_MEASURED) printPingLoss(lossText.c_str());
     if (const char* refusal = pingRefusal(outcome, loss, kMaxPingLossPercent)) {
         reportUiError(server, refusal);
         return;

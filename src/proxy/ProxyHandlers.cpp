@@ -26,6 +26,7 @@
 #include "proxy/UpgradeCommands.h"
 #include "util/StringUtil.h"
 #include "util/TimeUtil.h"
+#include "util/ConsoleTexts.h"
 
 namespace {
 
@@ -212,7 +213,7 @@ void handleRequest(ProxyServer* server, char* line) {
 
     server->session.assign(words[0]);
     server->command.assign(words[1]);
-    std::printf("  got ui request - session=%s command=%s\n", server->session.c_str(), server->command.c_str());
+    printUiRequest(server->session.c_str(), server->command.c_str());
     server->replyBuf.clear();
 
     if (server->command == kInterruptWord) {
@@ -232,7 +233,7 @@ void handleRequest(ProxyServer* server, char* line) {
 
     const UiCommand* command = findUiCommand(words[1]);
     if (command == nullptr) {
-        std::printf("unknown command: %s\n", server->command.c_str());
+        printUnknownCommand(server->command.c_str());
         reportUiNak(server);
         return;
     }
