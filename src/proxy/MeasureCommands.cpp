@@ -23,7 +23,7 @@ char pathOf(const char* function) {
 
 void measureRssi(ProxyServer* server, char** words, int count, UmpClient* target) {
     if (count < 4) {
-        reportUiError(server, "in-sufficient rssi measure settings!");
+        reportUiError(server, "in-sufficient rssi measure settings!");  // name kept: see docs/naming.md
         return;
     }
     const FabConfig* config = server->config;
@@ -48,7 +48,7 @@ void measureRssi(ProxyServer* server, char** words, int count, UmpClient* target
 
 void measureSense(ProxyServer* server, char** words, int count, UmpClient* target) {
     if (count < 4) {
-        reportUiError(server, "in-sufficient sensibility measure settings!");
+        reportUiError(server, "in-sufficient sensibility measure settings!");  // name kept: see docs/naming.md
         return;
     }
     const FabConfig* config = server->config;

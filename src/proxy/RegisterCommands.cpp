@@ -25,7 +25,7 @@ bool checkSerial(ProxyServer* server, const char* sn) {
 // The serial number in words[3], checked; nullptr after the ERR reply.
 const char* readSerial(ProxyServer* server, char** words, int count) {
     if (count < 4) {
-        // The model's refusal names the board: the texts are the engine's own.
+        // The model's refusal names the board. Texts kept: see docs/naming.md.
         const char* refusal = "in-complete device registration command!";
         if (std::strcmp(words[kSubcommandWord], "model") == 0) refusal = "in-complete board registration command!";
         reportUiError(server, refusal);

@@ -57,6 +57,7 @@ void startAging(ProxyServer* server, char**, int, UmpClient* target) {
 constexpr Subcommand kStartSubcommands[] = {
     {"tone", "freqBias", startToneFreqBias, {helpLine("start tone freqBias - 发送射频单音用于频偏测试\n")}},
     {"tone", "phaseNoise", startTonePhaseNoise, {helpLine("start tone phaseNoise - 发送射频单音用于相噪测试\n")}},
+    // name kept: see docs/naming.md
     {"spectrum", "flatness", startSpectrumFlatness, {helpLine("start spectrum flatness - 发送射频频谱用于平台度测试\n")}},
     {"aging", nullptr, startAging, {helpLine("start aging - 发送射频频谱用于老化测试\n")}},
 };

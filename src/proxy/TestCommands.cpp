@@ -43,7 +43,7 @@ constexpr Subcommand kTestSubcommands[] = {
     {"fac_sip", nullptr, testFacSip, {}},
     {"port", nullptr, testPort, {helpLine("test port - 测试设备内部数据端口,如sdio或usb\n")}},
     {"button", nullptr, testButton, {helpLine("test button - 测试设备外部按钮\n")}},
-    {"mesh", nullptr, testMesh, {helpLine("test mesh - 测试设点对点无线组网\n")}},
+    {"mesh", nullptr, testMesh, {helpLine("test mesh - 测试设点对点无线组网\n")}},  // name kept: see docs/naming.md
 };
 
 }  // namespace

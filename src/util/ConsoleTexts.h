@@ -1,7 +1,7 @@
 #pragma once
 // Console lines that operators, their log scanners and the station's tests
 // wait for: kept word for word (typos included), each printed only through
-// its function here. See docs/naming.md.
+// its function here. Texts kept: see docs/naming.md.
 
 #include <cstdio>
 
@@ -12,7 +12,8 @@ inline void printConfigLoadFailed(const char* path) {
     std::printf("  ERR: fail to load default fab config at '%s'\n", path);
 }
 
-// The TSSI observation settings as loaded ("openObvserve": name kept).
+// The TSSI observation settings as loaded. Text kept ("openObvserve"): see
+// docs/naming.md.
 inline void printTssiObserveSettings(int openObserve, double rangeA0, double rangeA1, double rangeB0, double rangeB1,
                                      int codeAmend) {
     std::printf("  DBG: openObvserve=%d rangeA=[%.2f, %.2f] rangeB=[%.2f, %.2f] codeAmend=%d\n", openObserve, rangeA0,
