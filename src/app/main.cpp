@@ -8,8 +8,8 @@
 #include "app/app_version.h"
 #include "config/FabConfig.h"
 #include "proxy/ProxyServer.h"
-#include "util/SafeConsole.h"
 #include "util/ConsoleTexts.h"
+#include "util/SafeConsole.h"
 
 namespace {
 

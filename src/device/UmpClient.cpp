@@ -12,9 +12,9 @@
 #include "device/crc.h"
 #include "device/st_tlv_msgs.h"
 #include "device/tsp_ump.h"
+#include "util/ConsoleTexts.h"
 #include "util/st_log.h"
 #include "util/TimeUtil.h"
-#include "util/ConsoleTexts.h"
 
 char g_devicesn[128];
 char g_boardsn[128];

@@ -17,49 +17,56 @@ void checkTarget(ProxyServer* server, char**, int, UmpClient*) {
     server->curRunner = &server->searchRunner.runner;
 }
 
+// How the check of one instrument answers its failures.
+struct InstrumentRefusals {
+    const char* noAddress;
+    const char* unreachable;
+    const char* nameless;
+};
+
+template <typename Instrument>
+struct InstrumentCheck {
+    bool (*isOpen)(const Instrument*);
+    int (*checkOpen)(Instrument*, const char* address);
+    int (*queryName)(Instrument*);
+};
+
 // The identity query proves the link. A link that was open already may have
 // died while idle (the instrument restarted, or dropped it): its failed
 // query has closed it, and it is opened once more before the check answers.
-void checkGenerator(ProxyServer* server, char**, int, UmpClient*) {
-    Generator* generator = &server->generator;
-    const char* address = server->config->generatorIP.c_str();
+template <typename Instrument>
+void checkInstrument(ProxyServer* server, Instrument* instrument, const char* address,
+                     const InstrumentCheck<Instrument>& check, const InstrumentRefusals& refusals) {
     if (address[0] == '\0') {
-        reportUiError(server, "未配置信号发生器地址");
+        reportUiError(server, refusals.noAddress);
         return;
     }
-    const bool wasOpen = isGeneratorOpen(generator);
-    if (checkOpenGenerator(generator, address) < 0) {
-        reportUiError(server, "无法连接信号发生器");
-    } else if (queryGeneratorName(generator)) {
-        reportUiOk(server, generator->identity);
-    } else if (wasOpen && checkOpenGenerator(generator, address) < 0) {
-        reportUiError(server, "无法连接信号发生器");
-    } else if (wasOpen && queryGeneratorName(generator)) {
-        reportUiOk(server, generator->identity);
+    const bool wasOpen = check.isOpen(instrument);
+    if (check.checkOpen(instrument, address) < 0) {
+        reportUiError(server, refusals.unreachable);
+    } else if (check.queryName(instrument)) {
+        reportUiOk(server, instrument->identity);
+    } else if (wasOpen && check.checkOpen(instrument, address) < 0) {
+        reportUiError(server, refusals.unreachable);
+    } else if (wasOpen && check.queryName(instrument)) {
+        reportUiOk(server, instrument->identity);
     } else {
-        reportUiError(server, "无法获取信号发生器名字");
+        reportUiError(server, refusals.nameless);
     }
 }
 
+void checkGenerator(ProxyServer* server, char**, int, UmpClient*) {
+    checkInstrument(server, &server->generator, server->config->generatorIP.c_str(),
+                    {isGeneratorOpen, checkOpenGenerator, queryGeneratorName},
+                    {.noAddress = "未配置信号发生器地址",
+                     .unreachable = "无法连接信号发生器",
+                     .nameless = "无法获取信号发生器名字"});
+}
+
 void checkAnalyzer(ProxyServer* server, char**, int, UmpClient*) {
-    Analyzer* analyzer = &server->analyzer;
-    const char* address = server->config->analyzerIP.c_str();
-    if (address[0] == '\0') {
-        reportUiError(server, "未配置频谱仪地址");
-        return;
-    }
-    const bool wasOpen = isAnalyzerOpen(analyzer);
-    if (checkOpenAnalyzer(analyzer, address) < 0) {
-        reportUiError(server, "无法连接频谱仪");
-    } else if (queryAnalyzerName(analyzer)) {
-        reportUiOk(server, analyzer->identity);
-    } else if (wasOpen && checkOpenAnalyzer(analyzer, address) < 0) {
-        reportUiError(server, "无法连接频谱仪");
-    } else if (wasOpen && queryAnalyzerName(analyzer)) {
-        reportUiOk(server, analyzer->identity);
-    } else {
-        reportUiError(server, "无法获取频谱仪名字");
-    }
+    checkInstrument(server, &server->analyzer, server->config->analyzerIP.c_str(),
+                    {isAnalyzerOpen, checkOpenAnalyzer, queryAnalyzerName},
+                    {.noAddress = "未配置频谱仪地址", .unreachable = "无法连接频谱仪", .nameless = "无法获取频谱仪名字"});
 }
 
 // Analyzer set-ups for bench work: console only, the analyzer is used as it

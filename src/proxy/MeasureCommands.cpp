@@ -226,12 +226,6 @@ void handleMeasure(ProxyServer* server, char** words, int count) {
         reportUiError(server, "测量指令缺少待测功能!");
         return;
     }
-    UmpClient* target = requireReadyTarget(server);
-    if (target == nullptr) return;
-    if (const Subcommand* row = findSubcommand(kMeasureFunctions, words[kSubcommandWord], nullptr)) {
-        row->function(server, words, count, target);
-        return;
-    }
-    reportUiError(server, "unknown measure function!");
+    runSubcommand(server, kMeasureFunctions, words, count, "unknown measure function!", kTargetNotReady);
 }
 

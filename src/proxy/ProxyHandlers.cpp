@@ -24,9 +24,9 @@
 #include "proxy/SwitchCommands.h"
 #include "proxy/TestCommands.h"
 #include "proxy/UpgradeCommands.h"
+#include "util/ConsoleTexts.h"
 #include "util/StringUtil.h"
 #include "util/TimeUtil.h"
-#include "util/ConsoleTexts.h"
 
 namespace {
 

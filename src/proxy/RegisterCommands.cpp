@@ -177,30 +177,27 @@ void registerFreqAdap(ProxyServer* server, char** words, int count, UmpClient* t
     startFacSipTask(server, target, text.c_str());
 }
 
-void registerPowerAdap(ProxyServer* server, char** words, int count, UmpClient* target) {
+// The power and rate registers: two values for the extended type.
+void registerTwoValueAdaptive(ProxyServer* server, char** words, int count, UmpClient* target, const char* name,
+                              const char* firstKey, const char* secondKey, int plainType, int extendedType) {
     FacSipText text;
     if (count >= 5) {
-        std::printf("%ld: start task Register Power Adaptive Extended (pow_adap=%s, max_pow_adap=%s).....\n",
-                    nowMs(), words[3], words[4]);
-        text.format("test fac_sip type=%d %s %s", 26, words[3], words[4]);
+        std::printf("%ld: start task Register %s Adaptive Extended (%s=%s, %s=%s).....\n", nowMs(), name, firstKey,
+                    words[3], secondKey, words[4]);
+        text.format("test fac_sip type=%d %s %s", extendedType, words[3], words[4]);
     } else {
-        std::printf("%ld: start task Register Power Adaptive.....\n", nowMs());
-        text.format("test fac_sip type=%d", 15);
+        std::printf("%ld: start task Register %s Adaptive.....\n", nowMs(), name);
+        text.format("test fac_sip type=%d", plainType);
     }
     startFacSipTask(server, target, text.c_str());
 }
 
+void registerPowerAdap(ProxyServer* server, char** words, int count, UmpClient* target) {
+    registerTwoValueAdaptive(server, words, count, target, "Power", "pow_adap", "max_pow_adap", 15, 26);
+}
+
 void registerRateAdap(ProxyServer* server, char** words, int count, UmpClient* target) {
-    FacSipText text;
-    if (count >= 5) {
-        std::printf("%ld: start task Register Rate Adaptive Extended (enable=%s, min_rate=%s).....\n", nowMs(),
-                    words[3], words[4]);
-        text.format("test fac_sip type=%d %s %s", 27, words[3], words[4]);
-    } else {
-        std::printf("%ld: start task Register Rate Adaptive.....\n", nowMs());
-        text.format("test fac_sip type=%d", 16);
-    }
-    startFacSipTask(server, target, text.c_str());
+    registerTwoValueAdaptive(server, words, count, target, "Rate", "enable", "min_rate", 16, 27);
 }
 
 constexpr Subcommand kRegisterSubcommands[] = {
@@ -238,11 +235,5 @@ void handleRegister(ProxyServer* server, char** words, int count) {
         reportUiError(server, "未指定注册内容!");
         return;
     }
-    UmpClient* target = requireReadyTarget(server, kRegisterNoTarget);
-    if (target == nullptr) return;
-    if (const Subcommand* row = findSubcommand(kRegisterSubcommands, words[kSubcommandWord], nullptr)) {
-        row->function(server, words, count, target);
-        return;
-    }
-    reportUiError(server, "未知注册对象!");
+    runSubcommand(server, kRegisterSubcommands, words, count, "未知注册对象!", kRegisterNoTarget);
 }

@@ -125,11 +125,5 @@ void handleStop(ProxyServer* server, char** words, int count) {
         reportUiError(server, "stop指令未指定功能!");
         return;
     }
-    UmpClient* target = requireReadyTarget(server);
-    if (target == nullptr) return;
-    if (const Subcommand* row = findSubcommand(kStopSubcommands, words[kSubcommandWord], nullptr)) {
-        row->function(server, words, count, target);
-        return;
-    }
-    reportUiError(server, "stop指令指定了未知功能!");
+    runSubcommand(server, kStopSubcommands, words, count, "stop指令指定了未知功能!", kTargetNotReady);
 }

@@ -33,3 +33,8 @@ using SubcommandTable = std::span<const Subcommand> (*)();
 
 // The row for `word` (and `kind` when the row needs one); nullptr if none.
 const Subcommand* findSubcommand(std::span<const Subcommand> rows, const char* word, const char* kind);
+
+// Runs the row of the request's sub-word on the ready target. Without a
+// target it replies ERR `noTarget`, without a row ERR `unknown`.
+void runSubcommand(ProxyServer* server, std::span<const Subcommand> rows, char** words, int count,
+                   const char* unknown, const char* noTarget);

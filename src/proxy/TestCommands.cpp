@@ -55,11 +55,5 @@ void handleTest(ProxyServer* server, char** words, int count) {
         reportUiError(server, "test指令未指定功能!");
         return;
     }
-    UmpClient* target = requireReadyTarget(server);
-    if (target == nullptr) return;
-    if (const Subcommand* row = findSubcommand(kTestSubcommands, words[kSubcommandWord], nullptr)) {
-        row->function(server, words, count, target);
-        return;
-    }
-    reportUiError(server, "test指令指定了未知功能!");
+    runSubcommand(server, kTestSubcommands, words, count, "test指令指定了未知功能!", kTargetNotReady);
 }

@@ -73,11 +73,5 @@ void handleUpgrade(ProxyServer* server, char** words, int count) {
         reportUiError(server, "upgrade指令参数不足!");
         return;
     }
-    UmpClient* target = requireReadyTarget(server);
-    if (target == nullptr) return;
-    if (const Subcommand* row = findSubcommand(kUpgradeSubcommands, words[kSubcommandWord], nullptr)) {
-        row->function(server, words, count, target);
-        return;
-    }
-    reportUiError(server, "upgrade指令指定了未知升级目标!");
+    runSubcommand(server, kUpgradeSubcommands, words, count, "upgrade指令指定了未知升级目标!", kTargetNotReady);
 }

@@ -271,19 +271,21 @@ bool buildFirmwareId(const Words&, long now, const FacSipType& t, FacSipRequest*
     return true;
 }
 
-// Four byte values after the type word, in order.
-bool readFourBytes(const Words& words, const char* const (&names)[4], int (&v)[4], FacSipRequest* r) {
-    constexpr Range kRanges[] = {kByteRange, kByteRange, kByteRange, kByteRange};
-    if (!readPositional(words, names, kRanges, v, r)) return false;
-    for (int i = 0; i < 4; ++i) r->payload[i] = static_cast<uint8_t>(v[i]);
-    r->length = 4;
+// Byte values after the type word, in order, each into the payload.
+template <std::size_t N>
+bool readBytes(const Words& words, const char* const (&names)[N], int (&v)[N], FacSipRequest* r) {
+    Range ranges[N];
+    for (Range& range : ranges) range = kByteRange;
+    if (!readPositional(words, names, ranges, v, r)) return false;
+    for (std::size_t i = 0; i < N; ++i) r->payload[i] = static_cast<uint8_t>(v[i]);
+    r->length = N;
     return true;
 }
 
 bool buildFrame(const Words& words, long now, const FacSipType& t, FacSipRequest* r) {
     constexpr const char* kNames[] = {"bw", "power", "mcs", "start_freq"};
     int v[4] = {};
-    if (!readFourBytes(words, kNames, v, r)) return false;
+    if (!readBytes(words, kNames, v, r)) return false;
     r->line.format("%ld: send FAC SIP %s request: type=%u (bw=%d, power=%d, mcs=%d, start_freq=%d)\n", now, t.name,
                    t.type, v[0], v[1], v[2], v[3]);
     return true;
@@ -292,7 +294,7 @@ bool buildFrame(const Words& words, long now, const FacSipType& t, FacSipRequest
 bool buildCommonExtended(const Words& words, long now, const FacSipType& t, FacSipRequest* r) {
     constexpr const char* kNames[] = {"role", "frame_id", "use_lna", "power_delta"};
     int v[4] = {};
-    if (!readFourBytes(words, kNames, v, r)) return false;
+    if (!readBytes(words, kNames, v, r)) return false;
     r->line.format("%ld: send FAC SIP %s request: type=%u (role=%d, frame_id=%d, use_lna=%d, power_delta=%d)\n", now,
                    t.name, t.type, v[0], v[1], v[2], v[3]);
     return true;
@@ -313,20 +315,10 @@ bool buildFreqAdapExtended(const Words& words, long now, const FacSipType& t, Fa
     return true;
 }
 
-// Two byte values after the type word, in order.
-bool readTwoBytes(const Words& words, const char* const (&names)[2], int (&v)[2], FacSipRequest* r) {
-    constexpr Range kRanges[] = {kByteRange, kByteRange};
-    if (!readPositional(words, names, kRanges, v, r)) return false;
-    r->payload[0] = static_cast<uint8_t>(v[0]);
-    r->payload[1] = static_cast<uint8_t>(v[1]);
-    r->length = 2;
-    return true;
-}
-
 bool buildPowerAdapExtended(const Words& words, long now, const FacSipType& t, FacSipRequest* r) {
     constexpr const char* kNames[] = {"pow_adap", "max_pow_adap"};
     int v[2] = {};
-    if (!readTwoBytes(words, kNames, v, r)) return false;
+    if (!readBytes(words, kNames, v, r)) return false;
     r->line.format("%ld: send FAC SIP %s request: type=%u (pow_adap=%d, max_pow_adap=%d)\n", now, t.name, t.type, v[0],
                    v[1]);
     return true;
@@ -335,7 +327,7 @@ bool buildPowerAdapExtended(const Words& words, long now, const FacSipType& t, F
 bool buildRateAdapExtended(const Words& words, long now, const FacSipType& t, FacSipRequest* r) {
     constexpr const char* kNames[] = {"enable", "min_rate"};
     int v[2] = {};
-    if (!readTwoBytes(words, kNames, v, r)) return false;
+    if (!readBytes(words, kNames, v, r)) return false;
     r->line.format("%ld: send FAC SIP %s request: type=%u (enable=%d, min_rate=%d)\n", now, t.name, t.type, v[0],
                    v[1]);
     return true;
