@@ -294,7 +294,7 @@ UniqueFd openSearchSocket(const Netns& station, const std::string& localAddress)
 // query comes back through multicast loopback and is skipped.
 std::optional<double> timeMdnsExchange(int fd, const std::string& deviceAddress, std::string* error) {
     uint8_t query[kMdnsBufferSize];
-    std::size_t length = buildMdnsQuery(query, sizeof query, kSearchServiceName, false);
+    std::size_t length = buildMdnsQuery(query, kSearchServiceName, false);
     if (length == 0) {
         *error = "cannot build the query";
         return std::nullopt;

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> text(data, data + size);
     text.push_back('\0');
     FacSipRequest request;
-    buildFacSipRequest(text.data(), 0, &request);
+    (void)buildFacSipRequest(text.data(), 0, &request);
     classifyFacSipAnswer(text.data());
     return 0;
 }

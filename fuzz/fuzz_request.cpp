@@ -22,6 +22,7 @@
 namespace {
 
 FabConfig gConfig;
+ProxyServer gServer;
 UniqueFd gPeer;  // stands in for the UI; its replies are drained and dropped
 Runner gBusyRunner;
 
@@ -52,7 +53,7 @@ bool setUp() {
         gConfig.path.assign(cfgPath);
     }
 
-    ProxyServer* server = &gProxyServer;
+    ProxyServer* server = &gServer;
     initProxyServer(server, &gConfig);
     sockaddr_in addr = loopbackAnyPort();
     if (bind(server->uiSocket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
@@ -103,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text.push_back('\0');
     if (isUnsafe(text)) return 0;
 
-    ProxyServer* server = &gProxyServer;
+    ProxyServer* server = &gServer;
     for (bool busy : {false, true}) {
         server->curRunner = nullptr;
         server->configState = CONFIG_AS_BUILT;

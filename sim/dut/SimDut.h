@@ -160,8 +160,34 @@ private:
         bool restart = false;
         bool lateOnce = false;  // held by sip_late
     };
-    SipOutcome facSip(uint8_t subType, std::span<const uint8_t> data);
     SipOutcome facSipRead(uint32_t command) const;
+    // One sub-type: its number, its name for the log, the fixed size of its
+    // data (none: any size, checked by its handler) and what it does.
+    using SipHandler = SipOutcome (SimDut::*)(uint8_t subType, std::span<const uint8_t> data);
+    struct SipType {
+        uint8_t type;
+        const char* name;
+        std::optional<std::size_t> dataSize;
+        SipHandler handle;
+    };
+    static const SipType* findSipType(uint8_t subType);
+    SipOutcome sipOta(uint8_t subType, std::span<const uint8_t> data);
+    SipOutcome sipIoTest(uint8_t subType, std::span<const uint8_t> data);
+    SipOutcome sipSwitch(uint8_t subType, std::span<const uint8_t> data);
+    SipOutcome sipSerial(uint8_t subType, std::span<const uint8_t> data);
+    SipOutcome sipRead(uint8_t subType, std::span<const uint8_t> data);
+    SipOutcome sipCleanFlash(uint8_t subType, std::span<const uint8_t> data);
+    SipOutcome sipVersion(uint8_t subType, std::span<const uint8_t> data);
+    SipOutcome sipNodeId(uint8_t subType, std::span<const uint8_t> data);
+    SipOutcome sipSecretKey(uint8_t subType, std::span<const uint8_t> data);
+    SipOutcome sipBrFrequencies(uint8_t subType, std::span<const uint8_t> data);
+    SipOutcome sipFrameworkText(uint8_t subType, std::span<const uint8_t> data);
+    SipOutcome sipFrequencyAdaptive(uint8_t subType, std::span<const uint8_t> data);
+    SipOutcome sipAdaptive(uint8_t subType, std::span<const uint8_t> data);
+    SipOutcome sipLogBaud(uint8_t subType, std::span<const uint8_t> data);
+    SipOutcome sipCommon(uint8_t subType, std::span<const uint8_t> data);
+    SipOutcome sipMcuReboot(uint8_t subType, std::span<const uint8_t> data);
+    SipOutcome sipFrame(uint8_t subType, std::span<const uint8_t> data);
     // The file store (SimDutFiles.cpp).
     void onFileRequest(uint16_t type, std::span<const uint8_t> p, std::vector<Frame>& out);
     static std::string storedFileName(const Frame& file);

@@ -18,31 +18,6 @@ constexpr uint8_t kRegistrationRefused = 1;
 constexpr std::size_t kBrFrequencyMax = 32;
 constexpr const char* kBadData = "ERROR: bad data";
 
-// The fixed data size of a FAC SIP sub-type; nullopt where any size goes.
-std::optional<std::size_t> facSipDataSize(uint8_t subType) {
-    switch (subType) {
-    case 1:
-    case 4: return kOtaRecordSize;
-    case 2: return 1;
-    case 3:
-    case 6:
-    case 17:
-    case 21:
-    case 22:
-    case 23:
-    case 24: return 4;
-    case 5:
-    case 8: return 32;
-    case 7:
-    case 9:
-    case 20: return 0;
-    case 25: return 5;
-    case 26:
-    case 27: return 2;
-    default: return std::nullopt;
-    }
-}
-
 std::string firstWord(const std::string& line) {
     return line.substr(0, line.find(' '));
 }
@@ -281,7 +256,8 @@ void SimDut::onFacSipTest(std::span<const uint8_t> p, int64_t nowMs, std::vector
         wellFormed = false;
     }
     std::span<const uint8_t> data = p.subspan(7, std::min(length, p.size() - 7));
-    std::optional<std::size_t> expect = facSipDataSize(subType);
+    const SipType* known = findSipType(subType);
+    std::optional<std::size_t> expect = known != nullptr ? known->dataSize : std::nullopt;
     if (expect && data.size() != *expect) {
         violation(textf("FAC SIP sub-type %u carries %zu data bytes, expected %zu", subType, data.size(), *expect));
         wellFormed = false;
@@ -303,8 +279,10 @@ void SimDut::onFacSipTest(std::span<const uint8_t> p, int64_t nowMs, std::vector
         outcome.answer = *b.facSipReply;
     else if (!wellFormed)
         outcome.answer = kBadData;
+    else if (known == nullptr)
+        outcome.answer = textf("ERROR: unknown type %u", subType);
     else
-        outcome = facSip(subType, data);
+        outcome = (this->*known->handle)(subType, data);
     if (auto late = b.lateSipMs.find(subType); late != b.lateSipMs.end()) {
         outcome.delayMs = late->second;
         outcome.lateOnce = true;
@@ -312,7 +290,8 @@ void SimDut::onFacSipTest(std::span<const uint8_t> p, int64_t nowMs, std::vector
     std::string later = outcome.delayMs > 0 ? textf(" in %lld ms%s", static_cast<long long>(outcome.delayMs),
                                                     outcome.lateOnce ? " (sip_late)" : "")
                                             : "";
-    log(textf("fac sip test %u sub-type %u, %zu bytes%s%s -> \"%s\"%s", sequence, subType, data.size(),
+    log(textf("fac sip test %u sub-type %u (%s), %zu bytes%s%s -> \"%s\"%s", sequence, subType,
+              known != nullptr ? known->name : "unknown", data.size(),
               outcome.note.empty() ? "" : ": ", outcome.note.c_str(), outcome.answer.c_str(), later.c_str()));
     Frame frame = textReplyFrame(TSP_FAC_SIP_TEST_REPLY, sequence, outcome.answer);
     if (outcome.delayMs > 0) {
@@ -326,165 +305,208 @@ void SimDut::onFacSipTest(std::span<const uint8_t> p, int64_t nowMs, std::vector
 
 // The data of each sub-type is checked for its fixed size before it gets
 // here; sub-types of any size check their own.
-SimDut::SipOutcome SimDut::facSip(uint8_t subType, std::span<const uint8_t> data) {
-    SimDutFactoryData& f = factory_;
+const SimDut::SipType* SimDut::findSipType(uint8_t subType) {
+    static constexpr SipType kSipTypes[] = {
+        {1, "OTA to RAM", kOtaRecordSize, &SimDut::sipOta},
+        {2, "IO test", 1, &SimDut::sipIoTest},
+        {3, "RF switch", 4, &SimDut::sipSwitch},
+        {4, "OTA to ROM", kOtaRecordSize, &SimDut::sipOta},
+        {5, "device serial", 32, &SimDut::sipSerial},
+        {6, "read", 4, &SimDut::sipRead},
+        {7, "clean flash", 0, &SimDut::sipCleanFlash},
+        {8, "product serial", 32, &SimDut::sipSerial},
+        {9, "firmware version", 0, &SimDut::sipVersion},
+        {10, "node id", std::nullopt, &SimDut::sipNodeId},
+        {11, "secret key", std::nullopt, &SimDut::sipSecretKey},
+        {12, "BR frequencies", std::nullopt, &SimDut::sipBrFrequencies},
+        {13, "framework", std::nullopt, &SimDut::sipFrameworkText},
+        {14, "frequency adaptive", std::nullopt, &SimDut::sipFrequencyAdaptive},
+        {15, "power adaptive", std::nullopt, &SimDut::sipAdaptive},
+        {16, "rate adaptive", std::nullopt, &SimDut::sipAdaptive},
+        {17, "log baud", 4, &SimDut::sipLogBaud},
+        {18, "common parameters", std::nullopt, &SimDut::sipCommon},
+        {19, "firmware id", std::nullopt, &SimDut::sipFrameworkText},
+        {20, "MCU reboot", 0, &SimDut::sipMcuReboot},
+        {21, "CS frame", 4, &SimDut::sipFrame},
+        {22, "DL frame", 4, &SimDut::sipFrame},
+        {23, "UL frame", 4, &SimDut::sipFrame},
+        {24, "common parameters extended", 4, &SimDut::sipCommon},
+        {25, "frequency adaptive extended", 5, &SimDut::sipFrequencyAdaptive},
+        {26, "power adaptive extended", 2, &SimDut::sipAdaptive},
+        {27, "rate adaptive extended", 2, &SimDut::sipAdaptive},
+    };
+    for (const SipType& type : kSipTypes) {
+        if (type.type == subType) return &type;
+    }
+    return nullptr;
+}
+
+SimDut::SipOutcome SimDut::sipOta(uint8_t subType, std::span<const uint8_t> data) {
+    SimDutOta ota{subType, fieldText(data.subspan(4, 128)), fieldText(data.subspan(132, 33)),
+                  fieldText(data.subspan(165, 64))};
+    if (ota.url.empty()) return {"ERROR: empty url", {}, 0, false};
+    if (isPending(PendingKind::kOtaAnswer)) return {"ERROR: ota busy", "an OTA download is still running", 0, false};
     SipOutcome r{"OK", {}, 0, false};
-    switch (subType) {
-    case 1:
-    case 4: {
-        SimDutOta ota{subType, fieldText(data.subspan(4, 128)), fieldText(data.subspan(132, 33)),
-                      fieldText(data.subspan(165, 64))};
-        if (ota.url.empty()) return {"ERROR: empty url", {}, 0, false};
-        if (isPending(PendingKind::kOtaAnswer))
-            return {"ERROR: ota busy", "an OTA download is still running", 0, false};
-        r.note = textf("%s OTA of version \"%s\" from %s", subType == 1 ? "RAM" : "ROM", ota.version.c_str(),
-                       ota.url.c_str());
-        r.delayMs = config_.behaviour.otaAnswerMs;
-        ota_ = std::move(ota);
-        return r;
+    r.note = textf("%s OTA of version \"%s\" from %s", subType == 1 ? "RAM" : "ROM", ota.version.c_str(),
+                   ota.url.c_str());
+    r.delayMs = config_.behaviour.otaAnswerMs;
+    ota_ = std::move(ota);
+    return r;
+}
+
+SimDut::SipOutcome SimDut::sipIoTest(uint8_t, std::span<const uint8_t> data) {
+    return {"OK", textf("IO test, start %u", data[0]), 0, false};
+}
+
+SimDut::SipOutcome SimDut::sipSwitch(uint8_t, std::span<const uint8_t> data) {
+    if (!std::all_of(data.begin(), data.end(), [](uint8_t v) { return v == 0 || v == 1 || v == 3; }))
+        return {"ERROR: bad switch", {}, 0, false};
+    std::copy(data.begin(), data.end(), factory_.rfSwitch.begin());
+    auto setting = [](uint8_t v) { return v == 3 ? std::string("default") : std::to_string(v); };
+    return {"OK",
+            "RF switch trx " + setting(data[0]) + " path " + setting(data[1]) + " band " + setting(data[2]) +
+                " bypass " + setting(data[3]),
+            0, false};
+}
+
+SimDut::SipOutcome SimDut::sipSerial(uint8_t subType, std::span<const uint8_t> data) {
+    std::string sn = fieldText(data);
+    if (sn.empty()) return {"ERROR: empty sn", {}, 0, false};
+    if (subType == 5)
+        properties_[{1, 1}].assign(sn.begin(), sn.end());
+    else
+        factory_.productSn = sn;
+    return {"OK", (subType == 5 ? "device serial " : "product serial ") + sn, 0, false};
+}
+
+SimDut::SipOutcome SimDut::sipRead(uint8_t, std::span<const uint8_t> data) { return facSipRead(readLe32(data.data())); }
+
+SimDut::SipOutcome SimDut::sipCleanFlash(uint8_t, std::span<const uint8_t>) {
+    return {"OK", "clean flash", 0, false};
+}
+
+SimDut::SipOutcome SimDut::sipVersion(uint8_t, std::span<const uint8_t>) {
+    return {okWith(config_.identity.mcuVersion), {}, 0, false};
+}
+
+SimDut::SipOutcome SimDut::sipNodeId(uint8_t, std::span<const uint8_t> data) {
+    if (data.empty()) {  // the engine's "register": the device commits its own
+        return {"OK", textf("node id %u registered", config_.identity.nodeId), 0, false};
     }
-    case 2: r.note = textf("IO test, start %u", data[0]); return r;
-    case 3: {
-        if (!std::all_of(data.begin(), data.end(), [](uint8_t v) { return v == 0 || v == 1 || v == 3; }))
-            return {"ERROR: bad switch", {}, 0, false};
-        std::copy(data.begin(), data.end(), f.rfSwitch.begin());
-        auto setting = [](uint8_t v) { return v == 3 ? std::string("default") : std::to_string(v); };
-        r.note = "RF switch trx " + setting(data[0]) + " path " + setting(data[1]) + " band " + setting(data[2]) +
-                 " bypass " + setting(data[3]);
-        return r;
-    }
-    case 5:
-    case 8: {
-        std::string sn = fieldText(data);
-        if (sn.empty()) return {"ERROR: empty sn", {}, 0, false};
-        if (subType == 5)
-            properties_[{1, 1}].assign(sn.begin(), sn.end());
-        else
-            f.productSn = sn;
-        r.note = (subType == 5 ? "device serial " : "product serial ") + sn;
-        return r;
-    }
-    case 6: return facSipRead(readLe32(data.data()));
-    case 7: r.note = "clean flash"; return r;
-    case 9: r.answer = okWith(config_.identity.mcuVersion); return r;
-    case 10: {
-        if (data.empty()) {  // the engine's "register": the device commits its own
-            r.note = textf("node id %u registered", config_.identity.nodeId);
-            return r;
+    uint32_t node = data.size() == 2 ? readLe16(data.data()) : data.size() == 4 ? readLe32(data.data()) : ~0u;
+    if (node > 0xFFFF) return {kBadData, {}, 0, false};
+    config_.identity.nodeId = static_cast<uint16_t>(node);
+    return {"OK", textf("node id %u", node), 0, false};
+}
+
+SimDut::SipOutcome SimDut::sipSecretKey(uint8_t, std::span<const uint8_t> data) {
+    SimDutFactoryData& f = factory_;
+    if (data.empty()) {
+        if (!f.secretKey) {
+            f.secretKey.emplace();
+            for (std::size_t i = 0; i < f.secretKey->size(); ++i)
+                (*f.secretKey)[i] = static_cast<uint8_t>(config_.ip >> (8 * (i % 4))) ^ static_cast<uint8_t>(i * 37);
         }
-        uint32_t node = data.size() == 2 ? readLe16(data.data()) : data.size() == 4 ? readLe32(data.data()) : ~0u;
-        if (node > 0xFFFF) return {kBadData, {}, 0, false};
-        config_.identity.nodeId = static_cast<uint16_t>(node);
-        r.note = textf("node id %u", node);
-        return r;
+        return {"OK", "secret key registered " + maskedKey(*f.secretKey), 0, false};
     }
-    case 11:
-        if (data.empty()) {
-            if (!f.secretKey) {
-                f.secretKey.emplace();
-                for (std::size_t i = 0; i < f.secretKey->size(); ++i)
-                    (*f.secretKey)[i] = static_cast<uint8_t>(config_.ip >> (8 * (i % 4))) ^ static_cast<uint8_t>(i * 37);
-            }
-            r.note = "secret key registered " + maskedKey(*f.secretKey);
-            return r;
-        }
-        if (data.size() != 16) return {kBadData, {}, 0, false};
-        f.secretKey.emplace();
-        std::copy(data.begin(), data.end(), f.secretKey->begin());
-        r.note = "secret key " + maskedKey(*f.secretKey);
-        return r;
-    case 12: {
-        if (data.empty()) {
-            if (f.brFrequencies.empty()) f.brFrequencies = {5180, 5200};
-            r.note = "BR frequencies registered " + frequencyList(f.brFrequencies);
-            return r;
-        }
-        if (data.size() % 2 != 0 || data.size() > 2 * kBrFrequencyMax) return {kBadData, {}, 0, false};
-        std::vector<uint16_t> list;
-        for (std::size_t i = 0; i < data.size(); i += 2) list.push_back(readLe16(data.data() + i));
-        if (std::find(list.begin(), list.end(), 0) != list.end()) return {kBadData, {}, 0, false};
-        f.brFrequencies = std::move(list);
-        r.note = "BR frequencies " + frequencyList(f.brFrequencies);
-        return r;
+    if (data.size() != 16) return {kBadData, {}, 0, false};
+    f.secretKey.emplace();
+    std::copy(data.begin(), data.end(), f.secretKey->begin());
+    return {"OK", "secret key " + maskedKey(*f.secretKey), 0, false};
+}
+
+SimDut::SipOutcome SimDut::sipBrFrequencies(uint8_t, std::span<const uint8_t> data) {
+    SimDutFactoryData& f = factory_;
+    if (data.empty()) {
+        if (f.brFrequencies.empty()) f.brFrequencies = {5180, 5200};
+        return {"OK", "BR frequencies registered " + frequencyList(f.brFrequencies), 0, false};
     }
-    case 13:
-    case 19: {
-        if (data.empty()) {
-            if (subType == 19) f.firmwareId = "32";
-            r.note = subType == 13 ? "framework registered " + f.mcConfig : "firmware id 32 registered";
-            return r;
-        }
-        std::string text = fieldText(data);
-        if (text.empty()) return {subType == 13 ? "ERROR: empty framework" : "ERROR: empty firmware id", {}, 0, false};
-        (subType == 13 ? f.mcConfig : f.firmwareId) = text;
-        r.note = (subType == 13 ? "framework " : "firmware id ") + text;
-        return r;
+    if (data.size() % 2 != 0 || data.size() > 2 * kBrFrequencyMax) return {kBadData, {}, 0, false};
+    std::vector<uint16_t> list;
+    for (std::size_t i = 0; i < data.size(); i += 2) list.push_back(readLe16(data.data() + i));
+    if (std::find(list.begin(), list.end(), 0) != list.end()) return {kBadData, {}, 0, false};
+    f.brFrequencies = std::move(list);
+    return {"OK", "BR frequencies " + frequencyList(f.brFrequencies), 0, false};
+}
+
+// 13, the framework, and 19, the firmware id: a text, or none to commit the
+// device's own.
+SimDut::SipOutcome SimDut::sipFrameworkText(uint8_t subType, std::span<const uint8_t> data) {
+    SimDutFactoryData& f = factory_;
+    const bool framework = subType == 13;
+    if (data.empty()) {
+        if (!framework) f.firmwareId = "32";
+        return {"OK", framework ? "framework registered " + f.mcConfig : "firmware id 32 registered", 0, false};
     }
-    case 14:
-    case 25:
-        if (subType == 14 && data.empty()) {
-            f.frequencyAdaptive.enable = 1;
-            r.note = "frequency adaptive registered";
-            return r;
-        }
-        if (data.size() != 1 && data.size() != 5) return {kBadData, {}, 0, false};
-        f.frequencyAdaptive.enable = data[0];
-        if (data.size() == 5) {
-            f.frequencyAdaptive.perThreshold = readLe16(data.data() + 1);
-            f.frequencyAdaptive.cpecThreshold = readLe16(data.data() + 3);
-        }
-        r.note = "frequency adaptive " + facSipRead(5).answer.substr(3);
-        return r;
-    case 15:
-    case 16:
-    case 26:
-    case 27: {
-        bool power = subType == 15 || subType == 26;
-        SimDutFactoryData::Adaptive& a = power ? f.powerAdaptive : f.rateAdaptive;
-        if ((subType == 15 || subType == 16) && data.empty()) {
-            a.enable = 1;
-            r.note = textf("%s adaptive registered", power ? "power" : "rate");
-            return r;
-        }
-        if (data.size() != 1 && data.size() != 2) return {kBadData, {}, 0, false};
-        a.enable = data[0];
-        if (data.size() == 2) a.parameter = data[1];
-        r.note = textf("%s adaptive %u %u", power ? "power" : "rate", a.enable, a.parameter);
-        return r;
+    std::string text = fieldText(data);
+    if (text.empty()) return {framework ? "ERROR: empty framework" : "ERROR: empty firmware id", {}, 0, false};
+    (framework ? f.mcConfig : f.firmwareId) = text;
+    return {"OK", (framework ? "framework " : "firmware id ") + text, 0, false};
+}
+
+SimDut::SipOutcome SimDut::sipFrequencyAdaptive(uint8_t subType, std::span<const uint8_t> data) {
+    SimDutFactoryData& f = factory_;
+    if (subType == 14 && data.empty()) {
+        f.frequencyAdaptive.enable = 1;
+        return {"OK", "frequency adaptive registered", 0, false};
     }
-    case 17: {
-        uint32_t baud = readLe32(data.data());
-        if (baud == 0) return {"ERROR: bad baud", {}, 0, false};
-        f.logBaud = baud;
-        r.note = textf("log baud %u", baud);
-        return r;
+    if (data.size() != 1 && data.size() != 5) return {kBadData, {}, 0, false};
+    f.frequencyAdaptive.enable = data[0];
+    if (data.size() == 5) {
+        f.frequencyAdaptive.perThreshold = readLe16(data.data() + 1);
+        f.frequencyAdaptive.cpecThreshold = readLe16(data.data() + 3);
     }
-    case 18:
-    case 24:
-        if (data.size() != 1 && data.size() != 4) return {kBadData, {}, 0, false};
-        if (data[0] > 1) return {"ERROR: bad role", {}, 0, false};
-        f.common.role = data[0];
-        if (data.size() == 4) {
-            f.common.frameId = data[1];
-            f.common.useLna = data[2];
-            f.common.powerDelta = static_cast<int8_t>(data[3]);
-        }
-        r.note = "common " + facSipRead(8).answer.substr(3);
-        return r;
-    case 20:
-        r.note = textf("MCU reboot: silent for %lld ms", static_cast<long long>(config_.behaviour.rebootSilenceMs));
-        r.restart = true;
-        return r;
-    case 21:
-    case 22:
-    case 23: {
-        f.frames[subType - 21u] = {data[0], data[1], data[2], data[3]};
-        static constexpr const char* kFrames[] = {"CS", "DL", "UL"};
-        r.note = textf("%s frame ", kFrames[subType - 21u]) + facSipRead(2u + (subType - 21u)).answer.substr(3);
-        return r;
+    return {"OK", "frequency adaptive " + facSipRead(5).answer.substr(3), 0, false};
+}
+
+// 15 and 26 the power, 16 and 27 the rate adaptive parameters.
+SimDut::SipOutcome SimDut::sipAdaptive(uint8_t subType, std::span<const uint8_t> data) {
+    SimDutFactoryData& f = factory_;
+    bool power = subType == 15 || subType == 26;
+    SimDutFactoryData::Adaptive& a = power ? f.powerAdaptive : f.rateAdaptive;
+    if ((subType == 15 || subType == 16) && data.empty()) {
+        a.enable = 1;
+        return {"OK", textf("%s adaptive registered", power ? "power" : "rate"), 0, false};
     }
-    default: return {textf("ERROR: unknown type %u", subType), {}, 0, false};
+    if (data.size() != 1 && data.size() != 2) return {kBadData, {}, 0, false};
+    a.enable = data[0];
+    if (data.size() == 2) a.parameter = data[1];
+    return {"OK", textf("%s adaptive %u %u", power ? "power" : "rate", a.enable, a.parameter), 0, false};
+}
+
+SimDut::SipOutcome SimDut::sipLogBaud(uint8_t, std::span<const uint8_t> data) {
+    uint32_t baud = readLe32(data.data());
+    if (baud == 0) return {"ERROR: bad baud", {}, 0, false};
+    factory_.logBaud = baud;
+    return {"OK", textf("log baud %u", baud), 0, false};
+}
+
+SimDut::SipOutcome SimDut::sipCommon(uint8_t, std::span<const uint8_t> data) {
+    SimDutFactoryData& f = factory_;
+    if (data.size() != 1 && data.size() != 4) return {kBadData, {}, 0, false};
+    if (data[0] > 1) return {"ERROR: bad role", {}, 0, false};
+    f.common.role = data[0];
+    if (data.size() == 4) {
+        f.common.frameId = data[1];
+        f.common.useLna = data[2];
+        f.common.powerDelta = static_cast<int8_t>(data[3]);
     }
+    return {"OK", "common " + facSipRead(8).answer.substr(3), 0, false};
+}
+
+SimDut::SipOutcome SimDut::sipMcuReboot(uint8_t, std::span<const uint8_t>) {
+    SipOutcome r{"OK", {}, 0, false};
+    r.note = textf("MCU reboot: silent for %lld ms", static_cast<long long>(config_.behaviour.rebootSilenceMs));
+    r.restart = true;
+    return r;
+}
+
+// 21, 22, 23: the CS, DL and UL frame, read back as cmd 2, 3, 4.
+SimDut::SipOutcome SimDut::sipFrame(uint8_t subType, std::span<const uint8_t> data) {
+    const unsigned frame = subType - 21u;
+    factory_.frames[frame] = {data[0], data[1], data[2], data[3]};
+    static constexpr const char* kFrames[] = {"CS", "DL", "UL"};
+    return {"OK", textf("%s frame ", kFrames[frame]) + facSipRead(2u + frame).answer.substr(3), 0, false};
 }
 
 SimDut::SipOutcome SimDut::facSipRead(uint32_t command) const {

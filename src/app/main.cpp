@@ -8,6 +8,7 @@
 #include "app/app_version.h"
 #include "config/FabConfig.h"
 #include "proxy/ProxyServer.h"
+#include "util/ConsoleTexts.h"
 #include "util/SafeConsole.h"
 
 namespace {
@@ -56,11 +57,11 @@ int main(int argc, char** argv) {
     bool onDefaults = false;
     if (options.configPath == nullptr) {
         if (!loadFabConfig(&gFabConfig, kDefaultConfigPath)) {
-            std::printf("  ERR: fail to load default fab config at '%s'\n", kDefaultConfigPath);
+            printConfigLoadFailed(kDefaultConfigPath);
             return -1;
         }
     } else if (!loadFabConfig(&gFabConfig, options.configPath)) {
-        std::printf("  ERR: fail to load default fab config at '%s'\n", options.configPath);
+        printConfigLoadFailed(options.configPath);
         initFabConfig(&gFabConfig);
         onDefaults = true;
         // Keep the path so that `reload` can pick the file up once it is fixed.
@@ -68,16 +69,18 @@ int main(int argc, char** argv) {
     }
 
     const TssiConfig& tssi = gFabConfig.tssi;
-    std::printf("  DBG: openObvserve=%d rangeA=[%.2f, %.2f] rangeB=[%.2f, %.2f] codeAmend=%d\n", tssi.openObserve,
-                tssi.rangeA[0], tssi.rangeA[1], tssi.rangeB[0], tssi.rangeB[1], tssi.codeAmend);
+    printTssiObserveSettings(tssi.openObserve, tssi.rangeA[0], tssi.rangeA[1], tssi.rangeB[0], tssi.rangeB[1],
+                             tssi.codeAmend);
 
-    initProxyServer(&gProxyServer, &gFabConfig);
+    // The one engine record, with every runner's, for the life of the process.
+    static ProxyServer proxyServer;
+    initProxyServer(&proxyServer, &gFabConfig);
     // Serving on defaults only so that `reload` can repair the file: until
     // then tests refuse as after a failed reload, not with misleading
     // faults of the defaults.
-    if (onDefaults) gProxyServer.configState = CONFIG_DEFAULTS;
-    std::printf("start proxy service ...\n");
-    int status = runProxyService(&gProxyServer);
+    if (onDefaults) proxyServer.configState = CONFIG_DEFAULTS;
+    printServiceStart();
+    int status = runProxyService(&proxyServer);
     std::fflush(stdout);
     return status;
 }

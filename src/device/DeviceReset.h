@@ -13,7 +13,7 @@ inline constexpr std::size_t kSnCheckCertMax = 13;
 
 // The check text: the serial's last five characters and eight hex digits of
 // its CRC-16/CCITT-FALSE XOR 0x3c5e91b7 (`out` holds kSnCheckCertMax + 1).
-void calc_sn_check_cert(char* out, const char* sn);
+void calc_sn_check_cert(char* out, const char* sn);  // name kept: see docs/naming.md
 
 // Builds the frame for a source hardware address into `frame`
 // (kResetFrameSize bytes).

@@ -12,6 +12,7 @@
 #include "device/crc.h"
 #include "device/st_tlv_msgs.h"
 #include "device/tsp_ump.h"
+#include "util/ConsoleTexts.h"
 #include "util/st_log.h"
 #include "util/TimeUtil.h"
 
@@ -396,7 +397,7 @@ bool sendHandshake(UmpClient* client) {
                         sizeof frame)) {
         return false;
     }
-    std::printf("send login request\n");
+    printLoginRequest();
     return true;
 }
 
@@ -598,12 +599,12 @@ void processClientUmpPacket(UmpClient* client, const uint8_t* ump, std::size_t l
                     copySerial(g_devicesn, value);
                     client->status = UCS_AS_OLD_DEV;
                     identified(client);
-                    std::printf(" client->status = UCS_AS_OLD_DEV\n");
+                    printDeviceClass(true);
                 } else {
                     g_devicesn[0] = '\0';
                     client->status = UCS_AS_NEW_DEV;
                     identified(client);
-                    std::printf(" client->status = UCS_AS_NEW_DEV\n");
+                    printDeviceClass(false);
                 }
                 std::size_t n = std::strlen(value);
                 if (n > 0 && value[n - 1] == '\n') value[n - 1] = '\0';
@@ -630,7 +631,7 @@ void requestClientLogin(UmpClient* client) {
     const uint8_t payload[kLoginPayloadSize] = {5, 0, 0, 0, 0, 0, 0, 0};
     uint8_t frame[kTspHeadSize + kLoginPayloadSize + kGcmOverhead];
     if (sendClientFrame(client, TSP_LOGIN, payload, sizeof payload, frame, sizeof frame)) {
-        std::printf("send login request\n");
+        printLoginRequest();
     }
 }
 

@@ -11,7 +11,7 @@
 
 struct UmpManager;
 
-enum UmpClientStatus : int32_t {
+enum UmpClientStatus : int32_t {  // name kept: see docs/naming.md
     UCS_INIT = 0,
     UCS_LOGGED_IN = 2,
     UCS_IDENTING = 3,
@@ -62,8 +62,8 @@ inline constexpr uint8_t kAuthFailureRetries = 3;
 inline constexpr int32_t kAuthFailureBackoffTicks = 300;
 
 // Device and board serial numbers last learned from a device.
-extern char g_devicesn[128];
-extern char g_boardsn[128];
+extern char g_devicesn[128];  // name kept: see docs/naming.md
+extern char g_boardsn[128];  // name kept: see docs/naming.md
 
 bool isClientReady(const UmpClient* client);
 

@@ -1,4 +1,5 @@
 #pragma once
+// File name kept: see docs/naming.md.
 // Per-device key material: a P-256 key pair made fresh for every handshake,
 // the ECDH session key derived with HMAC-MD5, and AES-128-GCM blobs
 // (12-byte nonce, ciphertext, 16-byte tag).

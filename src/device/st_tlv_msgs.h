@@ -1,4 +1,5 @@
 #pragma once
+// File name kept: see docs/naming.md.
 // TLV entries of property lists: tag (1 byte), length (1 byte), value.
 
 #include <cstddef>

@@ -1,4 +1,5 @@
 #pragma once
+// File name kept: see docs/naming.md.
 // TSP frames (12-byte header and payload), the encrypted-data prefix and UMP
 // packets (24-byte header and payload). Every multi-byte field is
 // little-endian on the wire and may sit at an odd offset, so records are
@@ -48,7 +49,7 @@ inline constexpr std::size_t kUmpHeadSize = 24;
 inline constexpr std::size_t kDevicePort = 5656;
 inline constexpr std::size_t kDeviceDatagramMax = 6143;
 
-struct st_tsp_head {
+struct st_tsp_head {  // name kept: see docs/naming.md
     uint16_t magic;
     uint16_t length;  // payload bytes as sent
     uint16_t type;
@@ -57,12 +58,12 @@ struct st_tsp_head {
     uint16_t headCrc;
 };
 
-struct st_tsp_ump_payload {
+struct st_tsp_ump_payload {  // name kept: see docs/naming.md
     uint32_t token;
     uint16_t len;  // UMP packet length: 24 + UMP payload length
 };
 
-struct st_ump_head {
+struct st_ump_head {  // name kept: see docs/naming.md
     uint8_t magic;
     uint16_t command;
     uint16_t pload_len;
@@ -74,12 +75,13 @@ struct st_ump_head {
 // Frames a payload into `out` (capacity bytes): encrypted with the session
 // key when `keys` holds one and the type is TSP_UMP_DATA, else as it is.
 // Returns the frame length, or 0 when the frame cannot be made (no room,
-// encryption failed): such a frame must not be sent.
+// encryption failed): such a frame must not be sent. Name kept: see
+// docs/naming.md.
 std::size_t build_tsp_body(uint8_t* out, std::size_t capacity, const uint8_t* payload, std::size_t length,
                            uint16_t type, const UmpSessionKeys* keys);
 
 // Fills the 24 header bytes for a payload that the caller lays right after
-// them; returns 24 + the payload length.
+// them; returns 24 + the payload length. Name kept: see docs/naming.md.
 std::size_t fille_ump_head(uint8_t* head, uint16_t command, uint32_t sequence, const uint8_t* payload,
                            uint16_t length);
 

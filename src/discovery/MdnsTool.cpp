@@ -130,7 +130,7 @@ void sendMdnsQuery() {
     group.sin_port = htons(kMdnsPort);
     for (int i = 0; i < tool->socketCount; ++i) {
         int fd = tool->sockets[i];
-        std::size_t length = buildMdnsQuery(tool->buffer, sizeof tool->buffer, tool->serviceName.c_str(),
+        std::size_t length = buildMdnsQuery(tool->buffer, tool->serviceName.c_str(),
                                             wantsUnicastResponse(fd));
         bool sent = false;
         if (length == 0) {

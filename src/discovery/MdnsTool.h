@@ -40,10 +40,11 @@ void stopMdnsSearch();
 
 // The wire side, free of sockets so it can be tested and fuzzed.
 
-// Builds a query for the PTR records of `serviceName` (dot-separated labels,
-// id 0); with `unicastResponse` the class keeps its top bit. Returns the
-// length, or 0 when the name does not fit or is not a valid name.
-std::size_t buildMdnsQuery(uint8_t* out, std::size_t capacity, const char* serviceName, bool unicastResponse);
+// Builds into `out` a query for the PTR records of `serviceName`
+// (dot-separated labels, id 0); with `unicastResponse` the class keeps its
+// top bit. Returns the length, or 0 when the name does not fit or is not a
+// valid name.
+[[nodiscard]] std::size_t buildMdnsQuery(std::span<uint8_t> out, const char* serviceName, bool unicastResponse);
 
 // Parses one reply from `sender` into `found` (cleared first). With a
 // `queryId` above 0, a reply carrying another id is ignored; so is every

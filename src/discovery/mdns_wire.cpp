@@ -30,18 +30,16 @@ constexpr uint16_t kResponseFlag = 0x8000;  // QR in the header's flags
 
 using Message = std::span<const uint8_t>;
 
-struct TxtEntry {
-    std::size_t keyOffset;
-    std::size_t keyLength;
-    std::size_t valueOffset;
-    std::size_t valueLength;
+// One datagram's parse: the datagram, and the texts read from it into
+// buffers of the parse's own, on the stack of its caller.
+struct ReplyParse {
+    Message msg;
+    std::string_view service;
+    MdnsFoundDevice* found;
+    FixedText<64> sender;     // "a.b.c.d:port"
+    FixedText<256> owner;     // the current record's name
+    FixedText<256> dataName;  // a name in the current record's data
 };
-
-// Scratch of the parse, in static storage so that a datagram costs no allocation.
-FixedText<64> gSenderText;
-FixedText<256> gOwnerName;
-FixedText<256> gDataName;
-TxtEntry gTxtEntries[kMaxTxtEntries];
 
 uint16_t read16(Message msg, std::size_t at) { return static_cast<uint16_t>(msg[at] << 8 | msg[at + 1]); }
 
@@ -63,7 +61,7 @@ std::string_view textAt(Message msg, std::size_t at, std::size_t length) {
 // `*end` is the offset just past the name where it starts (past its first
 // pointer, if any) and `text`, when given, holds the labels each ended by a
 // dot, cut at its capacity.
-bool readName(Message msg, std::size_t offset, std::size_t* end, FixedText<256>* text) {
+[[nodiscard]] bool readName(Message msg, std::size_t offset, std::size_t* end, FixedText<256>* text) {
     if (text != nullptr) text->clear();
     std::size_t pos = offset;
     bool jumped = false;
@@ -115,38 +113,37 @@ bool isPrintableKey(Message msg, std::size_t at, std::size_t length) {
     return true;
 }
 
-void handleTxt(Message msg, const Record& record, MdnsFoundDevice* found) {
-    std::size_t count = 0;
+// Keeps the first pairs that carry a value; a key without one ("key" or
+// "key=") is only shown.
+void handleTxt(ReplyParse& parse, const Record& record) {
+    Message msg = parse.msg;
+    MdnsFoundDevice* found = parse.found;
+    std::size_t entries = 0;
     std::size_t pos = record.dataOffset;
     std::size_t end = record.dataOffset + record.dataLength;
-    while (pos < end && count < kMaxTxtEntries) {
+    while (pos < end && entries < kMaxTxtEntries) {
         std::size_t length = msg[pos++];
         if (pos + length > end) break;
         std::size_t keyLength = 0;
         while (keyLength < length && msg[pos + keyLength] != '=') ++keyLength;
         if (isPrintableKey(msg, pos, keyLength)) {
-            TxtEntry& entry = gTxtEntries[count++];
-            entry.keyOffset = pos;
-            entry.keyLength = keyLength;
-            entry.valueOffset = pos + keyLength + (keyLength < length ? 1 : 0);
-            entry.valueLength = pos + length - entry.valueOffset;
+            ++entries;
+            std::string_view key = textAt(msg, pos, keyLength);
+            std::size_t valueOffset = pos + keyLength + (keyLength < length ? 1 : 0);
+            std::string_view value = textAt(msg, valueOffset, pos + length - valueOffset);
+            if (!value.empty()) {
+                if (found->txtCount < kMaxKeptTxtPairs) {
+                    found->txtKey[found->txtCount].assign(key);
+                    found->txtValue[found->txtCount].assign(value);
+                    ++found->txtCount;
+                }
+            } else {
+                std::printf("%.*s : %s %.*s TXT %.*s\n", static_cast<int>(parse.sender.size()), parse.sender.c_str(),
+                            record.section, static_cast<int>(parse.owner.size()), parse.owner.c_str(),
+                            static_cast<int>(key.size()), key.data());
+            }
         }
         pos += length;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        const TxtEntry& entry = gTxtEntries[i];
-        // "key" and "key=" both carry no value.
-        if (entry.valueLength != 0) {
-            if (found->txtCount < kMaxKeptTxtPairs) {
-                found->txtKey[found->txtCount].assign(textAt(msg, entry.keyOffset, entry.keyLength));
-                found->txtValue[found->txtCount].assign(textAt(msg, entry.valueOffset, entry.valueLength));
-                ++found->txtCount;
-            }
-        } else {
-            std::printf("%.*s : %s %.*s TXT %.*s\n", static_cast<int>(gSenderText.size()), gSenderText.c_str(),
-                        record.section, static_cast<int>(gOwnerName.size()), gOwnerName.c_str(),
-                        static_cast<int>(entry.keyLength), reinterpret_cast<const char*>(msg.data() + entry.keyOffset));
-        }
     }
 }
 
@@ -170,18 +167,20 @@ bool isSameName(std::string_view a, std::string_view b) {
     return true;
 }
 
-void handleRecord(Message msg, const Record& record, std::string_view service, MdnsFoundDevice* found) {
+void handleRecord(ReplyParse& parse, const Record& record) {
+    Message msg = parse.msg;
+    MdnsFoundDevice* found = parse.found;
     if (found->ip.empty()) {
-        std::string_view sender = gSenderText.view();
+        std::string_view sender = parse.sender.view();
         found->ip.assign(sender.substr(0, sender.find(':')));
     }
     switch (record.type) {
         case kTypePtr: {
             // Only the searched service's instances are devices; a PTR of
             // any other service (one host may announce several) is not.
-            if (!isSameName(gOwnerName.view(), service)) break;
+            if (!isSameName(parse.owner.view(), parse.service)) break;
             std::size_t end = 0;
-            if (readName(msg, record.dataOffset, &end, &gDataName)) found->ptr.assign(gDataName.view());
+            if (readName(msg, record.dataOffset, &end, &parse.dataName)) found->ptr.assign(parse.dataName.view());
             break;
         }
         case kTypeA:
@@ -194,11 +193,11 @@ void handleRecord(Message msg, const Record& record, std::string_view service, M
         case kTypeAaaa:  // the engine reaches devices over IPv4 only
             break;
         case kTypeTxt:
-            handleTxt(msg, record, found);
+            handleTxt(parse, record);
             break;
         default:
-            std::printf("%.*s : %s %.*s type %u rclass 0x%x ttl %u length %d\n", static_cast<int>(gSenderText.size()),
-                        gSenderText.c_str(), record.section, static_cast<int>(gOwnerName.size()), gOwnerName.c_str(),
+            std::printf("%.*s : %s %.*s type %u rclass 0x%x ttl %u length %d\n", static_cast<int>(parse.sender.size()),
+                        parse.sender.c_str(), record.section, static_cast<int>(parse.owner.size()), parse.owner.c_str(),
                         static_cast<unsigned>(record.type), static_cast<unsigned>(record.rclass),
                         static_cast<unsigned>(record.ttl), static_cast<int>(record.dataLength));
             break;
@@ -207,16 +206,16 @@ void handleRecord(Message msg, const Record& record, std::string_view service, M
 
 // Returns whether all `count` records were read; the next section is read
 // only after a complete one, since a fault leaves no known place to go on from.
-bool parseSection(Message msg, const char* section, uint16_t count, std::size_t* pos, std::string_view service,
-                  MdnsFoundDevice* found) {
+[[nodiscard]] bool parseSection(ReplyParse& parse, const char* section, uint16_t count, std::size_t* pos) {
+    Message msg = parse.msg;
     for (uint16_t i = 0; i < count; ++i) {
         std::size_t at = *pos;
-        if (!readName(msg, at, &at, &gOwnerName) || at + kRecordFixedSize > msg.size()) return false;
+        if (!readName(msg, at, &at, &parse.owner) || at + kRecordFixedSize > msg.size()) return false;
         Record record{section, read16(msg, at), read16(msg, at + 2), read32(msg, at + 4), at + kRecordFixedSize,
                       read16(msg, at + 8)};
         // Data running past the datagram: the record is skipped, and nothing can follow it.
         if (record.dataOffset + record.dataLength > msg.size()) return false;
-        handleRecord(msg, record, service, found);
+        handleRecord(parse, record);
         *pos = record.dataOffset + record.dataLength;
     }
     return true;
@@ -224,7 +223,7 @@ bool parseSection(Message msg, const char* section, uint16_t count, std::size_t*
 
 }  // namespace
 
-std::size_t buildMdnsQuery(uint8_t* out, std::size_t capacity, const char* serviceName, bool unicastResponse) {
+std::size_t buildMdnsQuery(std::span<uint8_t> out, const char* serviceName, bool unicastResponse) {
     if (serviceName == nullptr || serviceName[0] == '\0') return 0;
     std::string_view name = serviceName;
     if (name.back() == '.') name.remove_suffix(1);
@@ -233,23 +232,23 @@ std::size_t buildMdnsQuery(uint8_t* out, std::size_t capacity, const char* servi
     // Header, labels, the terminating zero, type and class.
     std::size_t nameSize = name.size() + 2;
     std::size_t total = kHeaderSize + nameSize + 4;
-    if (nameSize > kMaxEncodedName || total > capacity) return 0;
+    if (nameSize > kMaxEncodedName || total > out.size()) return 0;
 
-    std::memset(out, 0, kHeaderSize);
-    put16(out + 4, 1);
+    std::memset(out.data(), 0, kHeaderSize);
+    put16(&out[4], 1);
     std::size_t pos = kHeaderSize;
     while (!name.empty()) {
         std::size_t dot = name.find('.');
         std::string_view label = name.substr(0, dot);
         if (label.empty() || label.size() > kMaxLabelLength) return 0;
         out[pos++] = static_cast<uint8_t>(label.size());
-        std::memcpy(out + pos, label.data(), label.size());
+        std::memcpy(&out[pos], label.data(), label.size());
         pos += label.size();
         name.remove_prefix(dot == std::string_view::npos ? name.size() : dot + 1);
     }
     out[pos++] = 0;
-    put16(out + pos, kTypePtr);
-    put16(out + pos + 2, static_cast<uint16_t>(kClassIn | (unicastResponse ? kUnicastResponseBit : 0)));
+    put16(&out[pos], kTypePtr);
+    put16(&out[pos + 2], static_cast<uint16_t>(kClassIn | (unicastResponse ? kUnicastResponseBit : 0)));
     return pos + 4;
 }
 
@@ -263,22 +262,21 @@ void parseMdnsReply(std::span<const uint8_t> datagram, const sockaddr_in& sender
     // known-answer section lists the devices it has seen: those answers are
     // its, not a device's.
     if ((read16(msg, 2) & kResponseFlag) == 0) return;
-    std::string_view service = serviceName != nullptr ? serviceName : "";
+    ReplyParse parse{msg, serviceName != nullptr ? serviceName : "", found, {}, {}, {}};
     uint16_t questions = read16(msg, 4);
     uint16_t answers = read16(msg, 6);
     uint16_t authorities = read16(msg, 8);
     uint16_t additionals = read16(msg, 10);
 
     const auto* a = reinterpret_cast<const uint8_t*>(&sender.sin_addr.s_addr);
-    gSenderText.format("%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3], static_cast<unsigned>(ntohs(sender.sin_port)));
+    parse.sender.format("%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3], static_cast<unsigned>(ntohs(sender.sin_port)));
 
     std::size_t pos = kHeaderSize;
     for (uint16_t i = 0; i < questions; ++i) {
         if (!readName(msg, pos, &pos, nullptr) || pos + 4 > msg.size()) return;
         pos += 4;
     }
-    if (parseSection(msg, "answer", answers, &pos, service, found) &&
-        parseSection(msg, "authority", authorities, &pos, service, found)) {
-        parseSection(msg, "additional", additionals, &pos, service, found);
+    if (parseSection(parse, "answer", answers, &pos) && parseSection(parse, "authority", authorities, &pos)) {
+        (void)parseSection(parse, "additional", additionals, &pos);
     }
 }

@@ -1,5 +1,7 @@
-#include "instrument/LxiLink.h"
 #include "instrument/Analyzer.h"
+
+#include "instrument/AnalyzerBackend.h"
+#include "instrument/LxiLink.h"
 
 #include <lxi.h>
 #include <unistd.h>
@@ -14,30 +16,21 @@
 #include "util/StringUtil.h"
 #include "util/TimeUtil.h"
 
-// The E8600B branches of the ACP and identity queries, in AnalyzerE8600B.cpp.
-int queryE8600bAcPower(Analyzer* analyzer, AcpReading* reading);
-int queryE8600bName(Analyzer* analyzer);
-
 namespace {
-
-bool isE8600b(const Analyzer* analyzer) {
-    return std::strncmp(analyzer->identity, kE8600bIdentity, sizeof analyzer->identity) == 0;
-}
 
 void notOpen() { std::printf("analyzer is not open\n"); }
 
-// The handle of an E8600B is a socket, not a liblxi device: handing it to
-// liblxi would address some other session (or none), so it fails here.
 // A failed LXI call has shut its link down (or met it so): the analyzer is
 // closed at once, whatever the operation, so that the next checkOpenAnalyzer
 // opens a new link instead of every later call failing on the dead one.
-int sendCommand(Analyzer* analyzer) {
-    if (isE8600b(analyzer)) return -1;
+int sendLxiCommand(Analyzer* analyzer) {
     int sent = boundedLxiSend(analyzer->handle, analyzer->command, static_cast<int>(std::strlen(analyzer->command)),
                               kInstrumentTimeoutMs);
     if (sent < 0) closeAnalyzer(analyzer);
     return sent;
 }
+
+int sendCommand(Analyzer* analyzer) { return analyzerBackend(analyzer).send(analyzer); }
 
 template <typename... Args>
 int sendFormatted(Analyzer* analyzer, const char* format, Args... args) {
@@ -48,8 +41,7 @@ int sendFormatted(Analyzer* analyzer, const char* format, Args... args) {
 int sendText(Analyzer* analyzer, const char* text) { return sendFormatted(analyzer, "%s", text); }
 
 // Receives into the reply buffer and terminates the text at its length.
-int receiveReply(Analyzer* analyzer, int timeoutMs) {
-    if (isE8600b(analyzer)) return -1;
+int receiveLxiReply(Analyzer* analyzer, int timeoutMs) {
     const int room = static_cast<int>(sizeof analyzer->reply) - 1;
     int received = boundedLxiReceive(analyzer->handle, analyzer->reply, room, timeoutMs);
     if (received < 0) {
@@ -58,6 +50,60 @@ int receiveReply(Analyzer* analyzer, int timeoutMs) {
     }
     analyzer->reply[received < room ? received : room] = '\0';
     return received;
+}
+
+int receiveReply(Analyzer* analyzer, int timeoutMs) { return analyzerBackend(analyzer).receive(analyzer, timeoutMs); }
+
+void releaseLxiLink(Analyzer* analyzer) { boundedLxiDisconnect(analyzer->handle, kInstrumentTimeoutMs); }
+
+int queryLxiName(Analyzer* analyzer) {
+    if (sendText(analyzer, "*IDN?\n") < 0) {
+        std::printf("Fail to send request of device name\n");
+        closeAnalyzer(analyzer);
+        return 0;
+    }
+    if (receiveReply(analyzer, kInstrumentTimeoutMs) < 0) {
+        std::printf("Fail to read device name\n");
+        closeAnalyzer(analyzer);
+        return 0;
+    }
+    std::memset(analyzer->identity, 0, sizeof analyzer->identity);
+    std::memcpy(analyzer->identity, analyzer->reply,
+                strnlen(analyzer->reply, sizeof analyzer->identity - 1));
+    return 1;
+}
+
+int setLxiSpectrum(Analyzer* analyzer, int centreMhz, float lossDb) {
+    if (sendText(analyzer, "INST:SEL SA") < 0) {
+        std::printf("Fail to set spectrum analysis mode\n");
+        return -10;
+    }
+    if (sendFormatted(analyzer, "FREQ:CENT %dMHz", centreMhz) < 0) {
+        std::printf("Fail to set frequency\n");
+        return -11;
+    }
+    if (sendFormatted(analyzer, "CORR:SA:GAIN -%f", static_cast<double>(lossDb)) < 0) {
+        std::printf("Fail to set external gain\n");
+        return -12;
+    }
+    std::printf("  DBG: set analyzer CORR:SA:GAIN -%f\n", static_cast<double>(lossDb));
+    analyzer->centre = centreMhz;
+    analyzer->loss = lossDb;
+    return 0;
+}
+
+int queryLxiACPower(Analyzer* analyzer, AcpReading* reading) {
+    if (sendText(analyzer, "FETC:ACPower?") < 0) {
+        std::printf("Fail to send request of ACPower\n");
+        closeAnalyzer(analyzer);
+        return -21;
+    }
+    if (receiveReply(analyzer, kInstrumentTimeoutMs) < 0) {
+        std::printf("Fail to read ACPower\n");
+        closeAnalyzer(analyzer);
+        return -22;
+    }
+    return parseLxiAcpReply(analyzer->reply, reading);
 }
 
 // A number the way "%lE" reads it.
@@ -82,6 +128,15 @@ int offsetCentre(int centreMhz, int offsetMhz) {
 }
 
 }  // namespace
+
+const AnalyzerBackend kLxiAnalyzerBackend = {
+    sendLxiCommand, receiveLxiReply, releaseLxiLink, queryLxiName, setLxiSpectrum, queryLxiACPower,
+};
+
+const AnalyzerBackend& analyzerBackend(const Analyzer* analyzer) {
+    const bool e8600b = std::strncmp(analyzer->identity, kE8600bIdentity, sizeof analyzer->identity) == 0;
+    return e8600b ? kE8600bAnalyzerBackend : kLxiAnalyzerBackend;
+}
 
 void initAnalyzer(Analyzer* analyzer) {
     std::memset(analyzer, 0, sizeof *analyzer);
@@ -115,13 +170,7 @@ int openAnalyzer(Analyzer* analyzer, const char* address) {
 }
 
 void closeAnalyzer(Analyzer* analyzer) {
-    if (isAnalyzerOpen(analyzer)) {
-        if (isE8600b(analyzer)) {
-            ::close(analyzer->handle);
-        } else {
-            boundedLxiDisconnect(analyzer->handle, kInstrumentTimeoutMs);
-        }
-    }
+    if (isAnalyzerOpen(analyzer)) analyzerBackend(analyzer).release(analyzer);
     uint32_t links = analyzer->links;
     initAnalyzer(analyzer);
     analyzer->links = links;
@@ -132,21 +181,7 @@ int queryAnalyzerName(Analyzer* analyzer) {
         notOpen();
         return 0;
     }
-    if (isE8600b(analyzer)) return queryE8600bName(analyzer);
-    if (sendText(analyzer, "*IDN?\n") < 0) {
-        std::printf("Fail to send request of device name\n");
-        closeAnalyzer(analyzer);
-        return 0;
-    }
-    if (receiveReply(analyzer, kInstrumentTimeoutMs) < 0) {
-        std::printf("Fail to read device name\n");
-        closeAnalyzer(analyzer);
-        return 0;
-    }
-    std::memset(analyzer->identity, 0, sizeof analyzer->identity);
-    std::memcpy(analyzer->identity, analyzer->reply,
-                strnlen(analyzer->reply, sizeof analyzer->identity - 1));
-    return 1;
+    return analyzerBackend(analyzer).queryName(analyzer);
 }
 
 int setSpectrumAnalysis(Analyzer* analyzer, int centreMhz, float lossDb) {
@@ -156,27 +191,7 @@ int setSpectrumAnalysis(Analyzer* analyzer, int centreMhz, float lossDb) {
     }
     std::printf("  DBG: set analyzer mode to spectrum analysis\n");
     std::printf("%s \r\n", analyzer->identity);
-    if (isE8600b(analyzer)) {
-        analyzer->centre = centreMhz;
-        analyzer->loss = lossDb;
-        return setAnalyzerE8600B(analyzer, centreMhz);
-    }
-    if (sendText(analyzer, "INST:SEL SA") < 0) {
-        std::printf("Fail to set spectrum analysis mode\n");
-        return -10;
-    }
-    if (sendFormatted(analyzer, "FREQ:CENT %dMHz", centreMhz) < 0) {
-        std::printf("Fail to set frequency\n");
-        return -11;
-    }
-    if (sendFormatted(analyzer, "CORR:SA:GAIN -%f", static_cast<double>(lossDb)) < 0) {
-        std::printf("Fail to set external gain\n");
-        return -12;
-    }
-    std::printf("  DBG: set analyzer CORR:SA:GAIN -%f\n", static_cast<double>(lossDb));
-    analyzer->centre = centreMhz;
-    analyzer->loss = lossDb;
-    return 0;
+    return analyzerBackend(analyzer).setSpectrum(analyzer, centreMhz, lossDb);
 }
 
 int parseLxiAcpReply(const char* reply, AcpReading* reading) {
@@ -205,18 +220,7 @@ int queryAnalyzerACPower(Analyzer* analyzer, AcpReading* reading) {
         notOpen();
         return -1;
     }
-    if (isE8600b(analyzer)) return queryE8600bAcPower(analyzer, reading);
-    if (sendText(analyzer, "FETC:ACPower?") < 0) {
-        std::printf("Fail to send request of ACPower\n");
-        closeAnalyzer(analyzer);
-        return -21;
-    }
-    if (receiveReply(analyzer, kInstrumentTimeoutMs) < 0) {
-        std::printf("Fail to read ACPower\n");
-        closeAnalyzer(analyzer);
-        return -22;
-    }
-    return parseLxiAcpReply(analyzer->reply, reading);
+    return analyzerBackend(analyzer).queryACPower(analyzer, reading);
 }
 
 int setPhaseNoiseAnalysis(Analyzer* analyzer) {

@@ -32,28 +32,28 @@ struct AcpReading {
 
 void initAnalyzer(Analyzer* analyzer);
 bool isAnalyzerOpen(const Analyzer* analyzer);
-int checkOpenAnalyzer(Analyzer* analyzer, const char* address);
-int openAnalyzer(Analyzer* analyzer, const char* address);
+[[nodiscard]] int checkOpenAnalyzer(Analyzer* analyzer, const char* address);
+[[nodiscard]] int openAnalyzer(Analyzer* analyzer, const char* address);
 void closeAnalyzer(Analyzer* analyzer);
-int queryAnalyzerName(Analyzer* analyzer);
-int setSpectrumAnalysis(Analyzer* analyzer, int centreMhz, float lossDb);
-int queryAnalyzerACPower(Analyzer* analyzer, AcpReading* reading);
+[[nodiscard]] int queryAnalyzerName(Analyzer* analyzer);
+[[nodiscard]] int setSpectrumAnalysis(Analyzer* analyzer, int centreMhz, float lossDb);
+[[nodiscard]] int queryAnalyzerACPower(Analyzer* analyzer, AcpReading* reading);
 int setPhaseNoiseAnalysis(Analyzer* analyzer);
 int requestAutoTune(Analyzer* analyzer);
-int queryLogPlot(Analyzer* analyzer, int trace, double* values, int capacity);
-int setACPowerInterface(Analyzer* analyzer);
-int setPeakSearchInterface(Analyzer* analyzer);
-int readPeakData(Analyzer* analyzer);
-int setCHPowerInterface(Analyzer* analyzer);
-int queryCHPower(Analyzer* analyzer, int centreMhz);
-int queryAnalyzerCHPower(Analyzer* analyzer, AcpReading* reading, int centreMhz, int stat);
+[[nodiscard]] int queryLogPlot(Analyzer* analyzer, int trace, double* values, int capacity);
+[[nodiscard]] int setACPowerInterface(Analyzer* analyzer);
+[[nodiscard]] int setPeakSearchInterface(Analyzer* analyzer);
+[[nodiscard]] int readPeakData(Analyzer* analyzer);
+[[nodiscard]] int setCHPowerInterface(Analyzer* analyzer);
+[[nodiscard]] int queryCHPower(Analyzer* analyzer, int centreMhz);
+[[nodiscard]] int queryAnalyzerCHPower(Analyzer* analyzer, AcpReading* reading, int centreMhz, int stat);
 
 // E8600B branch.
-int openAnalyzerE8600B(Analyzer* analyzer, const char* address);
-int setAnalyzerE8600B(Analyzer* analyzer, int centreMhz);
+[[nodiscard]] int openAnalyzerE8600B(Analyzer* analyzer, const char* address);
+[[nodiscard]] int setAnalyzerE8600B(Analyzer* analyzer, int centreMhz);
 
 // Readers of the ACP replies, free of I/O so they can be tested and fuzzed.
-int parseLxiAcpReply(const char* reply, AcpReading* reading);
-int parseE8600bAcpReply(const char* reply, float loss, AcpReading* reading);
+[[nodiscard]] int parseLxiAcpReply(const char* reply, AcpReading* reading);
+[[nodiscard]] int parseE8600bAcpReply(const char* reply, float loss, AcpReading* reading);
 // Whether a "CONFigure?" reply says the E8600B is in ACP mode.
 bool isE8600bAcpMode(const char* reply);

@@ -20,10 +20,8 @@
 #include <ctime>
 
 #include "instrument/Analyzer.h"
+#include "instrument/AnalyzerBackend.h"
 #include "util/TimeUtil.h"
-
-int queryE8600bAcPower(Analyzer* analyzer, AcpReading* reading);
-int queryE8600bName(Analyzer* analyzer);
 
 namespace {
 
@@ -277,6 +275,8 @@ int setAnalyzerE8600B(Analyzer* analyzer, int centreMhz) {
     return 0;
 }
 
+namespace {
+
 int queryE8600bAcPower(Analyzer* analyzer, AcpReading* reading) {
     std::printf("  DBG: set analyzer mode to ACPower\n");
     const int fd = analyzer->handle;
@@ -312,3 +312,24 @@ int queryE8600bName(Analyzer* analyzer) {
     }
     return 1;
 }
+
+// The socket is no liblxi link: the LXI-only operations fail as a failed
+// send would, without writing to it.
+int refuseLxiCommand(Analyzer*) { return -1; }
+
+int refuseLxiReceive(Analyzer*, int) { return -1; }
+
+void closeSocket(Analyzer* analyzer) { ::close(analyzer->handle); }
+
+// No external-gain command: the loss is kept for the ACP reading.
+int setE8600bSpectrum(Analyzer* analyzer, int centreMhz, float lossDb) {
+    analyzer->centre = centreMhz;
+    analyzer->loss = lossDb;
+    return setAnalyzerE8600B(analyzer, centreMhz);
+}
+
+}  // namespace
+
+const AnalyzerBackend kE8600bAnalyzerBackend = {
+    refuseLxiCommand, refuseLxiReceive, closeSocket, queryE8600bName, setE8600bSpectrum, queryE8600bAcPower,
+};

@@ -9,6 +9,7 @@
 #include "proxy/ProxyIO.h"
 #include "proxy/ProxyServer.h"
 #include "proxy/Reachability.h"
+#include "util/ConsoleTexts.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ bool parseIpv4(const char* text, in_addr* address) { return inet_pton(AF_INET, t
 
 }  // namespace
 
-void handleAddRequest(ProxyServer* server, char** words, int count) {
+void handleAdd(ProxyServer* server, char** words, int count) {
     if (count < 3) {
         reportUiError(server, "缺少设备IP地址");
         return;
@@ -33,7 +34,7 @@ void handleAddRequest(ProxyServer* server, char** words, int count) {
     FixedText<64> lossText{};
     PingOutcome outcome = probeReachability(words[2], &loss, &lossText);
     if (outcome == PING_NOT_STARTED) std::printf("Failed to run command\n");
-    if (outcome == PING_MEASURED) std::printf("ping loss rate : %s\n", lossText.c_str());
+    if (outcome == PING_MEASURED) printPingLoss(lossText.c_str());
     if (const char* refusal = pingRefusal(outcome, loss, kMaxPingLossPercent)) {
         reportUiError(server, refusal);
         return;
@@ -53,16 +54,13 @@ void addTarget(ProxyServer* server, const char* text) {
     reportUiOk(server, text);
 }
 
-void handleLoadRequest(ProxyServer* server, char** words, int count) {
+void handleLoad(ProxyServer* server, char** words, int count) {
     if (count < 4) {
         reportUiError(server, "load!");
         return;
     }
-    UmpClient* target = readyTarget(server);
-    if (target == nullptr) {
-        reportUiError(server, "待测设备未就绪");
-        return;
-    }
+    UmpClient* target = requireReadyTarget(server);
+    if (target == nullptr) return;
     if (std::strcmp(words[2], "rssi") != 0 && std::strcmp(words[2], "tssi_200m_2tx") != 0) {
         reportUiError(server, "load指令指定了未知数据!");
         return;
@@ -71,16 +69,13 @@ void handleLoadRequest(ProxyServer* server, char** words, int count) {
     server->curRunner = &server->loadRunner.runner;
 }
 
-void handleSaveRequest(ProxyServer* server, char** words, int count) {
+void handleSave(ProxyServer* server, char** words, int count) {
     if (count < 3) {
         reportUiError(server, "save指令参数不足!");
         return;
     }
-    UmpClient* target = readyTarget(server);
-    if (target == nullptr) {
-        reportUiError(server, "待测设备未就绪");
-        return;
-    }
+    UmpClient* target = requireReadyTarget(server);
+    if (target == nullptr) return;
     startSaveRunner(&server->saveRunner, server->session.c_str(), target, words[2]);
     server->curRunner = &server->saveRunner.runner;
 }

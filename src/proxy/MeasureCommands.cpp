@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include "config/FabConfig.h"
-#include "instrument/SelfTest.h"
-#include "proxy/IdentityCommands.h"
 #include "proxy/ProxyHandlers.h"
 #include "proxy/ProxyIO.h"
 #include "proxy/ProxyServer.h"
@@ -18,23 +16,14 @@ void startCurrentTask(ProxyServer* server, Runner* runner) { server->curRunner =
 
 long nowMs() { return static_cast<long>(currentMSecsSinceEpoch()); }
 
-constexpr int kTestPortRounds = 10;
-
 char pathOf(const char* function) {
     std::size_t length = std::strlen(function);
     return length > 0 && function[length - 1] == 'A' ? 'A' : 'B';
 }
 
-// The current target, or an ERR reply when there is none.
-UmpClient* requireTarget(ProxyServer* server) {
-    UmpClient* target = readyTarget(server);
-    if (target == nullptr) reportUiError(server, "待测设备未就绪");
-    return target;
-}
-
 void measureRssi(ProxyServer* server, char** words, int count, UmpClient* target) {
     if (count < 4) {
-        reportUiError(server, "in-sufficient rssi measure settings!");
+        reportUiError(server, "in-sufficient rssi measure settings!");  // name kept: see docs/naming.md
         return;
     }
     const FabConfig* config = server->config;
@@ -59,7 +48,7 @@ void measureRssi(ProxyServer* server, char** words, int count, UmpClient* target
 
 void measureSense(ProxyServer* server, char** words, int count, UmpClient* target) {
     if (count < 4) {
-        reportUiError(server, "in-sufficient sensibility measure settings!");
+        reportUiError(server, "in-sufficient sensibility measure settings!");  // name kept: see docs/naming.md
         return;
     }
     const FabConfig* config = server->config;
@@ -204,119 +193,31 @@ void measurePhaseNoise(ProxyServer* server, char**, int, UmpClient* target) {
     startCurrentTask(server, &server->phaseNoiseRunner.runner);
 }
 
-using MeasureFunction = void (*)(ProxyServer*, char**, int, UmpClient*);
+// Lines shared by the help of several measure rows.
+constexpr std::string_view kFrequencyParam = helpLine("  参数: <频率>\n");
+constexpr std::string_view kPowerParams = helpLine("  参数: <频率> <功率>\n");
+constexpr std::string_view kGainParams = helpLine("  参数: <频率> <功率> <最大增益> <初始增益> <参考code> <增益A> <增益B>\n");
+constexpr std::string_view kRssiResult = helpLine("  返回: <R值>\n");
+constexpr std::string_view kSenseResult = helpLine("  返回: <灵敏度值>\n");
+constexpr std::string_view kTssiResult = helpLine("  返回: <功率> <最大增益> <初始增益> <参考code> <增益A> <增益B>\n");
 
-struct MeasureEntry {
-    const char* word;
-    MeasureFunction function;
+constexpr Subcommand kMeasureFunctions[] = {
+    {"rssiA", nullptr, measureRssi, {helpLine("measure rssiA - 测试A路的射频RSSI\n"), kFrequencyParam, kRssiResult}},
+    {"rssiB", nullptr, measureRssi, {helpLine("measure rssiB - 测试B路的射频RSSI\n"), kFrequencyParam, kRssiResult}},
+    {"senseA", nullptr, measureSense, {helpLine("measure senseA - 测试A路的射频灵敏度\n"), kFrequencyParam, kSenseResult}},
+    {"senseB", nullptr, measureSense, {helpLine("measure senseB - 测试B路的射频灵敏度\n"), kFrequencyParam, kSenseResult}},
+    {"tssiA", nullptr, measureTssiA, {helpLine("measure tssiA - 测试A路的射频TSSI\n"), kPowerParams, kTssiResult}},
+    {"tssiB", nullptr, measureTssiB, {helpLine("measure tssiB - 测试B路的射频TSSI\n"), kGainParams, kTssiResult}},
+    {"tssiChPA", nullptr, measureTssiChPA, {helpLine("measure tssiChPA - 测试A路的射频TSSI\n"), kPowerParams, kTssiResult}},
+    {"tssiChPB", nullptr, measureTssiChPB, {helpLine("measure tssiChPB - 测试B路的射频TSSI\n"), kGainParams, kTssiResult}},
+    {"phaseNoise", nullptr, measurePhaseNoise, {}},
 };
-
-constexpr MeasureEntry kMeasureFunctions[] = {
-    {"rssiA", measureRssi},
-    {"rssiB", measureRssi},
-    {"senseA", measureSense},
-    {"senseB", measureSense},
-    {"tssiA", measureTssiA},
-    {"tssiB", measureTssiB},
-    {"tssiChPA", measureTssiChPA},
-    {"tssiChPB", measureTssiChPB},
-    {"phaseNoise", measurePhaseNoise},
-};
-
-// The identity query proves the link. A link that was open already may have
-// died while idle (the instrument restarted, or dropped it): its failed
-// query has closed it, and it is opened once more before the check answers.
-void checkGenerator(ProxyServer* server) {
-    Generator* generator = &server->generator;
-    const char* address = server->config->generatorIP.c_str();
-    if (address[0] == '\0') {
-        reportUiError(server, "未配置信号发生器地址");
-        return;
-    }
-    const bool wasOpen = isGeneratorOpen(generator);
-    if (checkOpenGenerator(generator, address) < 0) {
-        reportUiError(server, "无法连接信号发生器");
-    } else if (queryGeneratorName(generator)) {
-        reportUiOk(server, generator->identity);
-    } else if (wasOpen && checkOpenGenerator(generator, address) < 0) {
-        reportUiError(server, "无法连接信号发生器");
-    } else if (wasOpen && queryGeneratorName(generator)) {
-        reportUiOk(server, generator->identity);
-    } else {
-        reportUiError(server, "无法获取信号发生器名字");
-    }
-}
-
-void checkAnalyzer(ProxyServer* server) {
-    Analyzer* analyzer = &server->analyzer;
-    const char* address = server->config->analyzerIP.c_str();
-    if (address[0] == '\0') {
-        reportUiError(server, "未配置频谱仪地址");
-        return;
-    }
-    const bool wasOpen = isAnalyzerOpen(analyzer);
-    if (checkOpenAnalyzer(analyzer, address) < 0) {
-        reportUiError(server, "无法连接频谱仪");
-    } else if (queryAnalyzerName(analyzer)) {
-        reportUiOk(server, analyzer->identity);
-    } else if (wasOpen && checkOpenAnalyzer(analyzer, address) < 0) {
-        reportUiError(server, "无法连接频谱仪");
-    } else if (wasOpen && queryAnalyzerName(analyzer)) {
-        reportUiOk(server, analyzer->identity);
-    } else {
-        reportUiError(server, "无法获取频谱仪名字");
-    }
-}
-
-// Analyzer set-ups for bench work: console only, the analyzer is used as it
-// is (not opened first).
-bool runAnalyzerSetup(ProxyServer* server, const char* what) {
-    int (*setup)(Analyzer*) = nullptr;
-    if (std::strcmp(what, "acpower") == 0) setup = setACPowerInterface;
-    if (std::strcmp(what, "peak") == 0) setup = setPeakSearchInterface;
-    if (std::strcmp(what, "read") == 0) setup = readPeakData;
-    if (setup == nullptr) return false;
-    std::printf("result = %d\n", setup(&server->analyzer) != 0 ? 1 : 0);
-    return true;
-}
 
 }  // namespace
 
-void handleAnalyzerSelfTest(ProxyServer*, char** words, int count) {
-    if (count < 3) return;
-    const char* command = words[1];
-    if (std::strcmp(command, "ta1") == 0) testAnalyzerOrigin(words[2]);
-    if (std::strcmp(command, "ta2") == 0) testAnalyzerMix(words[2]);
-    if (std::strcmp(command, "ta3") == 0) testAnalyzerTop(words[2]);
-}
+std::span<const Subcommand> measureSubcommands() { return kMeasureFunctions; }
 
-void handleCheckRequest(ProxyServer* server, char** words, int count) {
-    if (count < 3) {
-        reportUiError(server, "check指令缺少目标!");
-        return;
-    }
-    const char* what = words[2];
-    if (std::strcmp(what, "target") == 0) {
-        std::printf("%ld: start task Search ...\n", static_cast<long>(currentMSecsSinceEpoch()));
-        startSearchRunner(&server->searchRunner, server->session.c_str());
-        startCurrentTask(server, &server->searchRunner.runner);
-        return;
-    }
-    if (std::strcmp(what, "generator") == 0) {
-        checkGenerator(server);
-        return;
-    }
-    if (std::strcmp(what, "analyzer") == 0) {
-        checkAnalyzer(server);
-        return;
-    }
-    if (runAnalyzerSetup(server, what)) return;
-    FixedText<128> message;
-    message.format("未知设备'%s'!", what);
-    reportUiError(server, message.c_str());
-}
-
-void handleMeasureRequest(ProxyServer* server, char** words, int count) {
+void handleMeasure(ProxyServer* server, char** words, int count) {
     if (settingsRefuseTests(server->configState)) {
         reportUiError(server, "配置文件载入失败!");
         return;
@@ -325,130 +226,6 @@ void handleMeasureRequest(ProxyServer* server, char** words, int count) {
         reportUiError(server, "测量指令缺少待测功能!");
         return;
     }
-    UmpClient* target = requireTarget(server);
-    if (target == nullptr) return;
-    for (const MeasureEntry& entry : kMeasureFunctions) {
-        if (std::strcmp(words[2], entry.word) == 0) {
-            entry.function(server, words, count, target);
-            return;
-        }
-    }
-    reportUiError(server, "unknown measure function!");
+    runSubcommand(server, kMeasureFunctions, words, count, "unknown measure function!", kTargetNotReady);
 }
 
-void handleStopRequest(ProxyServer* server, char** words, int count) {
-    if (count < 3) {
-        reportUiError(server, "stop指令未指定功能!");
-        return;
-    }
-    UmpClient* target = requireTarget(server);
-    if (target == nullptr) return;
-    if (std::strcmp(words[2], "tone") == 0 || std::strcmp(words[2], "spectrum") == 0) {
-        startRadioOffRunner(&server->radioOffRunner, server->session.c_str(), target);
-        startCurrentTask(server, &server->radioOffRunner.runner);
-        return;
-    }
-    reportUiError(server, "stop指令指定了未知功能!");
-}
-
-void handleStartRequest(ProxyServer* server, char** words, int count) {
-    if (settingsRefuseTests(server->configState)) {
-        reportUiError(server, "配置文件载入失败!");
-        return;
-    }
-    if (count < 3) {
-        reportUiError(server, "start指令参数不全!");
-        return;
-    }
-    UmpClient* target = requireTarget(server);
-    if (target == nullptr) return;
-    FabConfig* config = server->config;
-    const char* function = words[2];
-    const char* kind = count > 3 ? words[3] : "";
-    if (std::strcmp(function, "tone") == 0) {
-        const ToneCtrl* settings = nullptr;
-        if (std::strcmp(kind, "freqBias") == 0) {
-            if (!isValidToneCtrl(&config->freqBias)) {
-                reportUiError(server, "非法频偏测试配置");
-                return;
-            }
-            settings = &config->freqBias;
-        } else if (std::strcmp(kind, "phaseNoise") == 0) {
-            if (!isValidToneCtrl(&config->phaseNoise)) {
-                reportUiError(server, "非法相噪测试配置");
-                return;
-            }
-            settings = &config->phaseNoise;
-        } else {
-            reportUiError(server, count > 3 ? "未知单音测试类型" : "start tone缺少单音测试类型!");
-            return;
-        }
-        startTxToneRunner(&server->txToneRunner, server->session.c_str(), target, kind, settings);
-        startCurrentTask(server, &server->txToneRunner.runner);
-    } else if (std::strcmp(function, "spectrum") == 0) {
-        if (std::strcmp(kind, "flatness") != 0) {
-            reportUiError(server, count > 3 ? "未知频谱测试类型" : "start spectrum缺少频谱测试类型!");
-            return;
-        }
-        if (!isValidSpectrumCtrl(&config->flatness)) {
-            reportUiError(server, "非法平坦度测试配置");
-            return;
-        }
-        float loss = 0;
-        if (!lookupTxLoss(config, config->flatness.freq, &loss)) {
-            reportUiError(server, "未定义指定频率的TX线损!");
-            return;
-        }
-        startTxSpectrumRunner(&server->txSpectrumRunner, server->session.c_str(), target, kind, &config->flatness,
-                              loss);
-        startCurrentTask(server, &server->txSpectrumRunner.runner);
-    } else if (std::strcmp(function, "aging") == 0) {
-        if (!isValidAgingCtrl(&config->aging)) {
-            reportUiError(server, "非法老化测试配置");
-            return;
-        }
-        startAgingRunner(&server->agingRunner, server->session.c_str(), target, &config->aging);
-        startCurrentTask(server, &server->agingRunner.runner);
-    } else {
-        reportUiError(server, "start指令指定了未知功能!");
-    }
-}
-
-void handleTestRequest(ProxyServer* server, char** words, int count) {
-    if (count < 3) {
-        reportUiError(server, "test指令未指定功能!");
-        return;
-    }
-    UmpClient* target = requireTarget(server);
-    if (target == nullptr) return;
-    const char* function = words[2];
-    if (std::strcmp(function, "fac_sip") == 0) {
-        if (count < 4) {
-            reportUiError(server, "fac_sip测试指令未指定参数!");
-            return;
-        }
-        // Joined with single blanks; a text beyond the test's field is
-        // refused by the task, never cut.
-        FixedText<kUiRequestMax + 1> text;
-        text.assign(words[3]);
-        for (int i = 4; i < count; ++i) {
-            text.append(" ");
-            text.append(words[i]);
-        }
-        startFacSipTask(server, target, text.c_str());
-        return;
-    }
-    const char* session = server->session.c_str();
-    if (std::strcmp(function, "port") == 0) {
-        startTestPortRunner(&server->testPortRunner, session, target, kTestPortRounds);
-        startCurrentTask(server, &server->testPortRunner.runner);
-    } else if (std::strcmp(function, "button") == 0) {
-        startButtonRunner(&server->buttonRunner, session, target);
-        startCurrentTask(server, &server->buttonRunner.runner);
-    } else if (std::strcmp(function, "mesh") == 0) {
-        startMeshRunner(&server->meshRunner, session, target);
-        startCurrentTask(server, &server->meshRunner.runner);
-    } else {
-        reportUiError(server, "test指令指定了未知功能!");
-    }
-}

@@ -10,15 +10,21 @@
 #include "app/app_version.h"
 #include "device/DeviceReset.h"
 #include "device/UmpClient.h"
+#include "proxy/CheckCommands.h"
 #include "proxy/DeviceAdmin.h"
 #include "proxy/IdentityCommands.h"
 #include "proxy/MeasureCommands.h"
-#include "proxy/PropertyPages.h"
+#include "proxy/PropertyCommands.h"
 #include "proxy/ProxyHelp.h"
 #include "proxy/ProxyIO.h"
 #include "proxy/ProxyServer.h"
+#include "proxy/RegisterCommands.h"
+#include "proxy/StartCommands.h"
 #include "proxy/StatusCommands.h"
 #include "proxy/SwitchCommands.h"
+#include "proxy/TestCommands.h"
+#include "proxy/UpgradeCommands.h"
+#include "util/ConsoleTexts.h"
 #include "util/StringUtil.h"
 #include "util/TimeUtil.h"
 
@@ -27,17 +33,6 @@ namespace {
 constexpr std::string_view kRequestDelimiters = " \n\r";
 constexpr std::string_view kPollWord = "?";
 constexpr std::string_view kInterruptWord = "interrupt";
-
-void sendListing(ProxyServer* server) { sendUiResponse(server, server->listingBuf.view()); }
-
-void startListing(ProxyServer* server) { server->listingBuf.format("%s OK \n", server->session.c_str()); }
-
-// A new check forgets the serial numbers learned from the last device.
-void handleCheck(ProxyServer* server, char** words, int count) {
-    g_boardsn[0] = '\0';
-    g_devicesn[0] = '\0';
-    handleCheckRequest(server, words, count);
-}
 
 void handleVersion(ProxyServer* server, char**, int) { reportUiOk(server, getAppVersion()); }
 
@@ -55,61 +50,9 @@ void handleReload(ProxyServer* server, char**, int) {
     reportUiError(server, message.c_str());
 }
 
-void handleGetSn(ProxyServer* server, char** words, int count) {
-    if (count != 2) {
-        handleGetSnRequest(server, server->session.c_str(), readyTarget(server), words[2]);
-        return;
-    }
-    startListing(server);
-    appendGetSnUsage(&server->listingBuf);
-    sendListing(server);
-}
-
-void handleGetProp(ProxyServer* server, char** words, int count) {
-    if (count == 2) {
-        startListing(server);
-        appendPropertyPageList(&server->listingBuf);
-        sendListing(server);
-    } else if (count == 3) {
-        startListing(server);
-        if (appendPropertyPage(&server->listingBuf, words[2])) {
-            sendListing(server);
-        } else {
-            reportUiError(server, "getprop属性页参数错误，只支持 1 到 5");
-        }
-    } else if (count == 4 && std::strcmp(words[2], "3") == 0 && std::strcmp(words[3], "1") == 0) {
-        startFirmwareVersionProperty(server);
-    } else if (count == 4) {
-        handleGetPropRequest(server, server->session.c_str(), readyTarget(server), words[2], words[3]);
-    } else {
-        reportUiError(server, "getprop指令参数过多! 用法: getprop [<page> [<tag>]]");
-    }
-}
-
-// setprop <page> <tag> <len> <data>
-void handleSetProp(ProxyServer* server, char** words, int count) {
-    if (count < 6) {
-        reportUiError(server, "setprop指令参数不足! 用法: setprop <page> <tag> <len> <data>");
-        return;
-    }
-    if (count > 6) {
-        reportUiError(server, "setprop指令参数过多! 用法: setprop <page> <tag> <len> <data>");
-        return;
-    }
-    handleSetPropRequest(server, server->session.c_str(), readyTarget(server), words[2], words[3], words[5],
-                         words[4]);
-}
-
-void handleCpuid(ProxyServer* server, char**, int) {
-    handleCpuidRequest(server, server->session.c_str(), readyTarget(server), "cpuid");
-}
-
 void handlePrepare(ProxyServer* server, char**, int) {
-    UmpClient* target = readyTarget(server);
-    if (target == nullptr) {
-        reportUiError(server, "target device not ready");
-        return;
-    }
+    UmpClient* target = requireReadyTarget(server, "target device not ready");
+    if (target == nullptr) return;
     std::printf("%ld: start task Prepare ...\n", static_cast<long>(currentMSecsSinceEpoch()));
     startPrepareRunner(&server->prepareRunner, server->session.c_str(), target);
     server->curRunner = &server->prepareRunner.runner;
@@ -169,34 +112,34 @@ constexpr UiCommand kUiCommands[] = {
     {"getsn", true, handleGetSn},
     {"getcfg", true, handleGetSn},
     {"version", true, handleVersion},
-    {"record", true, handleRecordRequest},
-    {"help", true, handleHelpRequest},
+    {"record", true, handleRecord},
+    {"help", true, handleHelp},
     {"getprop", true, handleGetProp},
     {"setprop", true, handleSetProp},
-    {"add", true, handleAddRequest},
+    {"add", true, handleAdd},
     {"check", true, handleCheck},
-    {"measure", true, handleMeasureRequest},
-    {"start", true, handleStartRequest},
-    {"stop", true, handleStopRequest},
-    {"test", true, handleTestRequest},
-    {"register", true, handleRegisterRequest},
+    {"measure", true, handleMeasure},
+    {"start", true, handleStart},
+    {"stop", true, handleStop},
+    {"test", true, handleTest},
+    {"register", true, handleRegister},
     {"clean", true, handleClean},
     {"cleardevicesn", true, handleClearDeviceSn},
-    {"load", true, handleLoadRequest},
-    {"save", true, handleSaveRequest},
-    {"upgrade", true, handleUpgradeRequest},
+    {"load", true, handleLoad},
+    {"save", true, handleSave},
+    {"upgrade", true, handleUpgrade},
     {"ta1", false, handleAnalyzerSelfTest},
     {"ta2", false, handleAnalyzerSelfTest},
     {"ta3", false, handleAnalyzerSelfTest},
     {"led", true, handleLed},
     {"reboot", true, handleReboot},
     {"reset", true, handleReset},
-    {"gpio", true, handleGpioRequest},
-    {"extopen", true, handleExtopenRequest},
-    {"channel", true, handleChannelRequest},
-    {"bypass", true, handleBypassRequest},
-    {"logbaud", true, handleLogbaudRequest},
-    {"mcureboot", true, handleMcurebootRequest},
+    {"gpio", true, handleGpio},
+    {"extopen", true, handleExtopen},
+    {"channel", true, handleChannel},
+    {"bypass", true, handleBypass},
+    {"logbaud", true, handleLogbaud},
+    {"mcureboot", true, handleMcureboot},
 };
 
 constexpr auto kUiCommandWords = [] {
@@ -270,7 +213,7 @@ void handleRequest(ProxyServer* server, char* line) {
 
     server->session.assign(words[0]);
     server->command.assign(words[1]);
-    std::printf("  got ui request - session=%s command=%s\n", server->session.c_str(), server->command.c_str());
+    printUiRequest(server->session.c_str(), server->command.c_str());
     server->replyBuf.clear();
 
     if (server->command == kInterruptWord) {
@@ -278,7 +221,7 @@ void handleRequest(ProxyServer* server, char* line) {
         return;
     }
     if (server->command == kStatusWord) {
-        handleStatusRequest(server);
+        handleStatus(server);
         return;
     }
     if (server->curRunner != nullptr) {
@@ -290,7 +233,7 @@ void handleRequest(ProxyServer* server, char* line) {
 
     const UiCommand* command = findUiCommand(words[1]);
     if (command == nullptr) {
-        std::printf("unknown command: %s\n", server->command.c_str());
+        printUnknownCommand(server->command.c_str());
         reportUiNak(server);
         return;
     }

@@ -5,8 +5,14 @@
 #include <span>
 #include <string_view>
 
+#include "proxy/CheckCommands.h"
+#include "proxy/MeasureCommands.h"
 #include "proxy/ProxyIO.h"
 #include "proxy/ProxyServer.h"
+#include "proxy/RegisterCommands.h"
+#include "proxy/StartCommands.h"
+#include "proxy/TestCommands.h"
+#include "proxy/UpgradeCommands.h"
 
 namespace {
 
@@ -65,54 +71,6 @@ constexpr std::string_view kGeneralLines[] = {
     "logbaud <baudrate> - set log port baud rate\n",
 };
 
-// Lines that a topic gives both in its full list and for one subtopic.
-constexpr std::string_view kCheckTarget = "check target    - 在局域网中搜索空白设备\n";
-constexpr std::string_view kCheckGenerator = "check generator - 检查信号发生器是否就绪\n";
-constexpr std::string_view kCheckAnalyzer = "check analyzer  - 检查频谱仪是否就绪\n";
-
-constexpr std::string_view kMeasureRssiA = "measure rssiA - 测试A路的射频RSSI\n";
-constexpr std::string_view kMeasureRssiB = "measure rssiB - 测试B路的射频RSSI\n";
-constexpr std::string_view kMeasureSenseA = "measure senseA - 测试A路的射频灵敏度\n";
-constexpr std::string_view kMeasureSenseB = "measure senseB - 测试B路的射频灵敏度\n";
-constexpr std::string_view kMeasureTssiA = "measure tssiA - 测试A路的射频TSSI\n";
-constexpr std::string_view kMeasureTssiB = "measure tssiB - 测试B路的射频TSSI\n";
-constexpr std::string_view kMeasureTssiChPA = "measure tssiChPA - 测试A路的射频TSSI\n";
-constexpr std::string_view kMeasureTssiChPB = "measure tssiChPB - 测试B路的射频TSSI\n";
-constexpr std::string_view kFrequencyParam = "  参数: <频率>\n";
-constexpr std::string_view kPowerParams = "  参数: <频率> <功率>\n";
-constexpr std::string_view kGainParams = "  参数: <频率> <功率> <最大增益> <初始增益> <参考code> <增益A> <增益B>\n";
-constexpr std::string_view kRssiResult = "  返回: <R值>\n";
-constexpr std::string_view kSenseResult = "  返回: <灵敏度值>\n";
-constexpr std::string_view kTssiResult = "  返回: <功率> <最大增益> <初始增益> <参考code> <增益A> <增益B>\n";
-
-constexpr std::string_view kStartToneFreqBias = "start tone freqBias - 发送射频单音用于频偏测试\n";
-constexpr std::string_view kStartTonePhaseNoise = "start tone phaseNoise - 发送射频单音用于相噪测试\n";
-constexpr std::string_view kStartSpectrumFlatness = "start spectrum flatness - 发送射频频谱用于平台度测试\n";
-constexpr std::string_view kStartAging = "start aging - 发送射频频谱用于老化测试\n";
-
-constexpr std::string_view kStopTone = "stop tone     - 停止发送射频单音\n";
-constexpr std::string_view kStopSpectrum = "stop spectrum - 停止发送射频频谱\n";
-
-constexpr std::string_view kTestPort = "test port - 测试设备内部数据端口,如sdio或usb\n";
-constexpr std::string_view kTestButton = "test button - 测试设备外部按钮\n";
-constexpr std::string_view kTestMesh = "test mesh - 测试设点对点无线组网\n";
-
-constexpr std::string_view kRegisterBoard = "register board <板卡系列号> - 注册板卡系列号\n";
-constexpr std::string_view kRegisterModel = "register model <模块系列号> - 注册模块系列号\n";
-constexpr std::string_view kRegisterDevice = "register device <整机系列号> - 注册整机系列号\n";
-constexpr std::string_view kRegisterNodeId = "register nodeid - 注册节点ID\n";
-constexpr std::string_view kRegisterSecret = "register secret - 注册设备密钥\n";
-constexpr std::string_view kRegisterBrFreq = "register brfreq - 注册BR频率列表\n";
-constexpr std::string_view kRegisterFrame = "register frame - 注册框架信息\n";
-constexpr std::string_view kRegisterFreqAdap = "register freqadap - 注册频率自适应参数\n";
-constexpr std::string_view kRegisterPowerAdap = "register poweradap - 注册功率自适应参数\n";
-constexpr std::string_view kRegisterRateAdap = "register rateadap - 注册码率自适应参数\n";
-
-constexpr std::string_view kUpgradeRam = "upgrade ram <md5> <url> - 升级RAM固件(忽略版本)\n";
-constexpr std::string_view kUpgradeRom = "upgrade rom <md5> <url> [version] - 升级AP固件\n";
-constexpr std::string_view kUpgradeMcu = "upgrade mcu <md5> <url> - 升级MCU固件\n";
-constexpr std::string_view kUpgradeApp = "upgrade app <md5> <url> - 升级AP应用软件\n";
-
 constexpr std::string_view kVersionLines[] = {"version - 显示测试引擎版本\n"};
 constexpr std::string_view kReloadLines[] = {"reload - 重新从文件载入测试配置\n"};
 constexpr std::string_view kCpuIdLines[] = {"cpuid - 获取K47x内置处理器的cpu id\n"};
@@ -133,134 +91,75 @@ constexpr std::string_view kStatusLines[] = {"status - 显示测试引擎状态�
 constexpr std::string_view kRecordLines[] = {"record - 获取本会话最近结束的任务记录(JSON)\n"};
 constexpr std::string_view kResetLines[] = {"reset <net interface> <serial> - 通过指定网卡要求指定设备恢复出厂设置\n"};
 
-constexpr std::string_view kCheckLines[] = {kCheckTarget, kCheckGenerator, kCheckAnalyzer};
-constexpr std::string_view kMeasureLines[] = {
-    kMeasureRssiA, kMeasureRssiB, kMeasureSenseA,    kMeasureSenseB,
-    kMeasureTssiA, kMeasureTssiB, kMeasureTssiChPA, kMeasureTssiChPB,
-};
-constexpr std::string_view kStartLines[] = {kStartToneFreqBias, kStartTonePhaseNoise, kStartSpectrumFlatness,
-                                            kStartAging};
-constexpr std::string_view kStopLines[] = {kStopTone, kStopSpectrum};
-constexpr std::string_view kTestLines[] = {kTestPort, kTestButton, kTestMesh};
-constexpr std::string_view kRegisterLines[] = {
-    kRegisterBoard, kRegisterModel,    kRegisterDevice,    kRegisterNodeId,   kRegisterSecret,
-    kRegisterBrFreq, kRegisterFrame, kRegisterFreqAdap, kRegisterPowerAdap, kRegisterRateAdap,
-};
-constexpr std::string_view kUpgradeLines[] = {kUpgradeRam, kUpgradeRom, kUpgradeMcu, kUpgradeApp};
-
-struct HelpSubtopic {
-    const char* word;
-    const char* second;  // two-word subtopics only; nullptr takes any word
-    std::string_view lines[3];
-};
-
-constexpr HelpSubtopic kCheckSubtopics[] = {
-    {"target", nullptr, {kCheckTarget}},
-    {"generator", nullptr, {kCheckGenerator}},
-    {"analyzer", nullptr, {kCheckAnalyzer}},
-};
-
-constexpr HelpSubtopic kMeasureSubtopics[] = {
-    {"rssiA", nullptr, {kMeasureRssiA, kFrequencyParam, kRssiResult}},
-    {"rssiB", nullptr, {kMeasureRssiB, kFrequencyParam, kRssiResult}},
-    {"senseA", nullptr, {kMeasureSenseA, kFrequencyParam, kSenseResult}},
-    {"senseB", nullptr, {kMeasureSenseB, kFrequencyParam, kSenseResult}},
-    {"tssiA", nullptr, {kMeasureTssiA, kPowerParams, kTssiResult}},
-    {"tssiB", nullptr, {kMeasureTssiB, kGainParams, kTssiResult}},
-    {"tssiChPA", nullptr, {kMeasureTssiChPA, kPowerParams, kTssiResult}},
-    {"tssiChPB", nullptr, {kMeasureTssiChPB, kGainParams, kTssiResult}},
-};
-
-constexpr HelpSubtopic kStartSubtopics[] = {
-    {"tone", "freqBias", {kStartToneFreqBias}},
-    {"tone", "phaseNoise", {kStartTonePhaseNoise}},
-    {"spectrum", "flatness", {kStartSpectrumFlatness}},
-    {"aging", nullptr, {kStartAging}},
-};
-
-constexpr HelpSubtopic kStopSubtopics[] = {
-    {"tone", nullptr, {kStopTone}},
-    {"spectrum", nullptr, {kStopSpectrum}},
-};
-
-constexpr HelpSubtopic kTestSubtopics[] = {
-    {"port", nullptr, {kTestPort}},
-    {"button", nullptr, {kTestButton}},
-    {"mesh", nullptr, {kTestMesh}},
-};
-
-constexpr HelpSubtopic kRegisterSubtopics[] = {
-    {"board", nullptr, {kRegisterBoard}},         {"model", nullptr, {kRegisterModel}},
-    {"device", nullptr, {kRegisterDevice}},
-    {"nodeid", nullptr, {kRegisterNodeId}},       {"secret", nullptr, {kRegisterSecret}},
-    {"brfreq", nullptr, {kRegisterBrFreq}},       {"frame", nullptr, {kRegisterFrame}},
-    {"freqadap", nullptr, {kRegisterFreqAdap}},   {"poweradap", nullptr, {kRegisterPowerAdap}},
-    {"rateadap", nullptr, {kRegisterRateAdap}},
-};
-
-// "ram" has no subtopic line: `help upgrade ram` answers with nothing.
-constexpr HelpSubtopic kUpgradeSubtopics[] = {
-    {"rom", nullptr, {kUpgradeRom}},
-    {"mcu", nullptr, {kUpgradeMcu}},
-    {"app", nullptr, {kUpgradeApp}},
-};
-
 struct HelpTopic {
     const char* word;
     // How many words after the topic select a subtopic; with fewer present
     // the full list is given. 0: the topic has no subtopics.
     int subtopicWords;
-    Lines lines;
-    std::span<const HelpSubtopic> subtopics;
+    Lines lines;                          // a topic without sub-commands
+    SubcommandTable subtopics;  // or the first help line of each of its sub-commands
     const char* unknownSubtopic;  // format naming an unlisted subtopic; nullptr appends nothing
 };
 
 // Searched in this order; the first match answers.
 constexpr HelpTopic kHelpTopics[] = {
-    {"version", 0, kVersionLines, {}, nullptr},
-    {"reload", 0, kReloadLines, {}, nullptr},
-    {"check", 1, kCheckLines, kCheckSubtopics, "未知检查目标 '%s'\n"},
-    {"cpuid", 0, kCpuIdLines, {}, nullptr},
-    {"getsn", 0, kGetSnLines, {}, nullptr},
-    {"getcfg", 0, kGetSnLines, {}, nullptr},
-    {"prepare", 0, kPrepareLines, {}, nullptr},
-    {"measure", 1, kMeasureLines, kMeasureSubtopics, "未知测量目标 '%s'\n"},
-    {"load", 0, kLoadLines, {}, nullptr},
-    {"save", 0, kSaveLines, {}, nullptr},
-    {"start", 2, kStartLines, kStartSubtopics, nullptr},
-    {"stop", 1, kStopLines, kStopSubtopics, nullptr},
-    {"test", 1, kTestLines, kTestSubtopics, nullptr},
-    {"register", 1, kRegisterLines, kRegisterSubtopics, nullptr},
-    {"upgrade", 1, kUpgradeLines, kUpgradeSubtopics, nullptr},
-    {"clean", 0, kCleanLines, {}, nullptr},
-    {"cleardevicesn", 0, kClearDeviceSnLines, {}, nullptr},
-    {"add", 0, kAddLines, {}, nullptr},
-    {"interrupt", 0, kInterruptLines, {}, nullptr},
-    {"status", 0, kStatusLines, {}, nullptr},
-    {"record", 0, kRecordLines, {}, nullptr},
-    {"reset", 0, kResetLines, {}, nullptr},
+    {"version", 0, kVersionLines, nullptr, nullptr},
+    {"reload", 0, kReloadLines, nullptr, nullptr},
+    {"check", 1, {}, checkSubcommands, "未知检查目标 '%s'\n"},
+    {"cpuid", 0, kCpuIdLines, nullptr, nullptr},
+    {"getsn", 0, kGetSnLines, nullptr, nullptr},
+    {"getcfg", 0, kGetSnLines, nullptr, nullptr},
+    {"prepare", 0, kPrepareLines, nullptr, nullptr},
+    {"measure", 1, {}, measureSubcommands, "未知测量目标 '%s'\n"},
+    {"load", 0, kLoadLines, nullptr, nullptr},
+    {"save", 0, kSaveLines, nullptr, nullptr},
+    {"start", 2, {}, startSubcommands, nullptr},
+    {"stop", 1, {}, stopSubcommands, nullptr},
+    {"test", 1, {}, testSubcommands, nullptr},
+    {"register", 1, {}, registerSubcommands, nullptr},
+    {"upgrade", 1, {}, upgradeSubcommands, nullptr},
+    {"clean", 0, kCleanLines, nullptr, nullptr},
+    {"cleardevicesn", 0, kClearDeviceSnLines, nullptr, nullptr},
+    {"add", 0, kAddLines, nullptr, nullptr},
+    {"interrupt", 0, kInterruptLines, nullptr, nullptr},
+    {"status", 0, kStatusLines, nullptr, nullptr},
+    {"record", 0, kRecordLines, nullptr, nullptr},
+    {"reset", 0, kResetLines, nullptr, nullptr},
 };
 
 constexpr int kTopicWord = 2;
 constexpr int kSubtopicWord = 3;
 
 void appendLines(HelpText* out, Lines lines) {
-    for (std::string_view line : lines) out->append(line);
+    for (std::string_view line : lines) {
+        if (!line.empty()) out->append(line);
+    }
 }
 
-bool matchesSubtopic(const HelpSubtopic& subtopic, char** words) {
-    if (std::strcmp(subtopic.word, words[kSubtopicWord]) != 0) return false;
-    return subtopic.second == nullptr || std::strcmp(subtopic.second, words[kSubtopicWord + 1]) == 0;
+bool hasHelp(const Subcommand& row) { return !row.help[0].empty(); }
+
+bool matchesSubtopic(const Subcommand& row, char** words) {
+    if (!hasHelp(row) || row.listedOnly) return false;
+    if (std::strcmp(row.word, words[kSubtopicWord]) != 0) return false;
+    return row.kind == nullptr || std::strcmp(row.kind, words[kSubtopicWord + 1]) == 0;
+}
+
+void appendFullList(HelpText* out, const HelpTopic& topic) {
+    appendLines(out, topic.lines);
+    if (topic.subtopics == nullptr) return;
+    for (const Subcommand& row : topic.subtopics()) {
+        if (hasHelp(row)) out->append(row.help[0]);
+    }
 }
 
 void appendTopic(HelpText* out, const HelpTopic& topic, char** words, int count) {
     if (topic.subtopicWords == 0 || count < kSubtopicWord + topic.subtopicWords) {
-        appendLines(out, topic.lines);
+        appendFullList(out, topic);
         return;
     }
-    for (const HelpSubtopic& subtopic : topic.subtopics) {
-        if (matchesSubtopic(subtopic, words)) {
-            appendLines(out, subtopic.lines);
+    for (const Subcommand& row : topic.subtopics()) {
+        if (matchesSubtopic(row, words)) {
+            appendLines(out, row.help);
             return;
         }
     }
@@ -280,7 +179,7 @@ void appendHelpFor(HelpText* out, char** words, int count) {
 
 }  // namespace
 
-void handleHelpRequest(ProxyServer* server, char** words, int count) {
+void handleHelp(ProxyServer* server, char** words, int count) {
     HelpText* out = &server->listingBuf;
     out->format("%s OK \n", server->session.c_str());
     if (count <= kTopicWord) {

@@ -4,4 +4,4 @@ struct ProxyServer;
 
 // Answers `help` with the general list, or the lines of one topic, as one
 // OK datagram.
-void handleHelpRequest(ProxyServer* server, char** words, int count);
+void handleHelp(ProxyServer* server, char** words, int count);

@@ -48,6 +48,12 @@ void reportUiError(ProxyServer* server, const char* text) {
     sendUiResponse(server, server->replyBuf.view());
 }
 
+UmpClient* requireReadyTarget(ProxyServer* server, const char* refusal) {
+    UmpClient* target = readyTarget(server);
+    if (target == nullptr) reportUiError(server, refusal);
+    return target;
+}
+
 void reportUiNak(ProxyServer* server) {
     server->replyBuf.format("%s NAK unknown command '%s'", server->session.c_str(), server->command.c_str());
     sendUiResponse(server, server->replyBuf.view());

@@ -4,6 +4,9 @@
 #include <string_view>
 
 struct ProxyServer;
+struct UmpClient;
+
+inline constexpr const char* kTargetNotReady = "待测设备未就绪";
 
 void sendUiResponse(ProxyServer* server, std::string_view text);
 // The running task's final reply, to the client that started the task.
@@ -15,6 +18,8 @@ void sendUiAck(ProxyServer* server);
 void reportUiOk(ProxyServer* server, const char* text);
 void reportUiError(ProxyServer* server, const char* text);
 void reportUiNak(ProxyServer* server);
+// The ready target, or nullptr after replying ERR `refusal`.
+UmpClient* requireReadyTarget(ProxyServer* server, const char* refusal = kTargetNotReady);
 
 void clearProxyDeposit(ProxyServer* server);
 void setProxyDeposit(ProxyServer* server);

@@ -61,7 +61,7 @@ void appendTarget(JsonText* out, const UmpClient* target) {
 
 }  // namespace
 
-void handleStatusRequest(ProxyServer* server) {
+void handleStatus(ProxyServer* server) {
     sendUiAck(server);
     const Runner* runner = server->curRunner;
     JsonText* out = &server->listingBuf;
@@ -82,7 +82,7 @@ void handleStatusRequest(ProxyServer* server) {
     sendUiResponse(server, out->view());
 }
 
-void handleRecordRequest(ProxyServer* server, char**, int) {
+void handleRecord(ProxyServer* server, char**, int) {
     std::string_view line = findTaskRecord(&server->taskRecords, server->session.view());
     FixedText<256> message;
     if (line.empty()) {

@@ -12,8 +12,8 @@ inline constexpr std::string_view kStatusWord = "status";
 // running task (name, session, start and latest progress; empty when idle),
 // the target and its session state, the serial numbers last read, whether
 // the instruments are open and how the settings were loaded.
-void handleStatusRequest(ProxyServer* server);
+void handleStatus(ProxyServer* server);
 
 // "<session> OK " and the session's last finished task, the object of its
 // results line; ERR when the session has none or it does not fit a datagram.
-void handleRecordRequest(ProxyServer* server, char** words, int count);
+void handleRecord(ProxyServer* server, char** words, int count);

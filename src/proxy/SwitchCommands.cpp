@@ -10,24 +10,18 @@
 
 namespace {
 
-UmpClient* requireTarget(ProxyServer* server) {
-    UmpClient* target = readyTarget(server);
-    if (target == nullptr) reportUiError(server, "待测设备未就绪");
-    return target;
-}
-
 bool is(const char* word, const char* upper, const char* lower) {
     return std::strcmp(word, upper) == 0 || std::strcmp(word, lower) == 0;
 }
 
 }  // namespace
 
-void handleGpioRequest(ProxyServer* server, char**, int) {
-    if (UmpClient* target = requireTarget(server)) startFacSipTask(server, target, "type=\"2\" start=\"1\"");
+void handleGpio(ProxyServer* server, char**, int) {
+    if (UmpClient* target = requireReadyTarget(server)) startFacSipTask(server, target, "type=\"2\" start=\"1\"");
 }
 
-void handleExtopenRequest(ProxyServer* server, char** words, int count) {
-    UmpClient* target = requireTarget(server);
+void handleExtopen(ProxyServer* server, char** words, int count) {
+    UmpClient* target = requireReadyTarget(server);
     if (target == nullptr) return;
     if (count < 3) {
         reportUiError(server, "extopen指令缺少参数: tx/rx");
@@ -40,8 +34,8 @@ void handleExtopenRequest(ProxyServer* server, char** words, int count) {
     }
 }
 
-void handleChannelRequest(ProxyServer* server, char** words, int count) {
-    UmpClient* target = requireTarget(server);
+void handleChannel(ProxyServer* server, char** words, int count) {
+    UmpClient* target = requireReadyTarget(server);
     if (target == nullptr) return;
     if (count < 3) {
         reportUiError(server, "channel指令缺少参数: A/B");
@@ -54,8 +48,8 @@ void handleChannelRequest(ProxyServer* server, char** words, int count) {
     }
 }
 
-void handleBypassRequest(ProxyServer* server, char** words, int count) {
-    UmpClient* target = requireTarget(server);
+void handleBypass(ProxyServer* server, char** words, int count) {
+    UmpClient* target = requireReadyTarget(server);
     if (target == nullptr) return;
     if (count < 5) {
         reportUiError(server, "bypass指令缺少参数: <A/B> <2/5> <0/1>");
@@ -80,20 +74,12 @@ void handleBypassRequest(ProxyServer* server, char** words, int count) {
     startFacSipTask(server, target, text.c_str());
 }
 
-void handleMcurebootRequest(ProxyServer* server, char**, int) {
-    UmpClient* target = requireTarget(server);
+void handleMcureboot(ProxyServer* server, char**, int) {
+    UmpClient* target = requireReadyTarget(server);
     if (target == nullptr) return;
     std::printf("%ld: start mcureboot command\n", static_cast<long>(currentMSecsSinceEpoch()));
     startFacSipTask(server, target, "type=\"20\"");
     // The device answers, then restarts with a new key: the session follows
     // by itself. The request and its answer travel in the clear.
     restartClientSession(target, kDeviceRestartTicks);
-}
-
-void startFirmwareVersionProperty(ProxyServer* server) {
-    startFacSipTask(server, readyTarget(server), "type=\"9\"");
-    FacSipTestRunner* runner = &server->facSipTestRunner;
-    runner->hexAnswer = 1;
-    runner->page = 3;
-    runner->tag = 1;
 }

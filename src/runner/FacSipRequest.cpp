@@ -131,19 +131,24 @@ bool putText(uint8_t* field, std::size_t size, std::string_view text) {
     return true;
 }
 
-struct Named {
+struct FacSipType;
+
+// Reads what the type needs into the payload and writes its console line.
+using FacSipBuilder = bool (*)(const Words& words, long now, const FacSipType& type, FacSipRequest* r);
+
+struct FacSipType {
     uint8_t type;
-    const char* name;
+    const char* name;  // as the console line names it
+    FacSipBuilder build;
 };
 
 // Types that carry nothing but announce themselves by name.
-constexpr Named kPlainTypes[] = {
-    {7, "Clean Flash test"},          {9, "Firmware Version test"},        {10, "Node ID register"},
-    {11, "Secure Key register"},      {12, "BR Frequency register"},       {13, "Framework register"},
-    {14, "Frequency Adaptive register"}, {15, "Power Adaptive register"}, {16, "Rate Adaptive register"},
-};
+bool buildPlain(const Words&, long now, const FacSipType& t, FacSipRequest* r) {
+    r->line.format("%ld: send FAC SIP %s request: type=%u\n", now, t.name, t.type);
+    return true;
+}
 
-bool buildOta(const Words& words, long now, FacSipRequest* r) {
+bool buildOta(const Words& words, long now, const FacSipType& t, FacSipRequest* r) {
     std::string_view url = words.attribute("url=").value_or("");
     std::string_view md5 = words.attribute("md5=").value_or("");
     std::string_view ver = words.attribute("ver=").value_or("");
@@ -151,20 +156,37 @@ bool buildOta(const Words& words, long now, FacSipRequest* r) {
     if (!putText(r->payload + 132, kMd5Field, md5)) return refuse(r, "md5 parameter longer than 32 characters in FAC SIP OTA command");
     if (!putText(r->payload + 165, kVersionField, ver)) return refuse(r, "ver parameter longer than 63 characters in FAC SIP OTA command");
     r->length = kOtaRecordSize;
-    r->line.format("%ld: send FAC SIP %s test request: type=%u, url='%.*s', md5='%.*s', ver='%.*s'\n", now,
-                   r->type == kFacSipRamOta ? "Download OTA" : "ROM OTA", r->type, static_cast<int>(url.size()),
-                   url.data(), static_cast<int>(md5.size()), md5.data(), static_cast<int>(ver.size()), ver.data());
+    r->line.format("%ld: send FAC SIP %s test request: type=%u, url='%.*s', md5='%.*s', ver='%.*s'\n", now, t.name,
+                   t.type, static_cast<int>(url.size()), url.data(), static_cast<int>(md5.size()), md5.data(),
+                   static_cast<int>(ver.size()), ver.data());
     return true;
 }
 
-bool buildSerial(const Words& words, long now, const char* title, const char* missing, FacSipRequest* r) {
+bool buildIo(const Words& words, long now, const FacSipType& t, FacSipRequest* r) {
+    long long start = 0;
+    if (!readField(words.attribute("start="), "start", kByteRange, 0, &start, r)) return false;
+    r->payload[0] = static_cast<uint8_t>(start);
+    r->length = 1;
+    r->line.format("%ld: send FAC SIP %s test request: type=%u, start=%u\n", now, t.name, t.type, r->payload[0]);
+    return true;
+}
+
+bool buildSerial(const Words& words, long now, const FacSipType& t, const char* missing, FacSipRequest* r) {
     std::string_view sn = words.attribute("sn=").value_or("");
     if (sn.empty()) return refuse(r, missing);
     if (!putText(r->payload, kSerialField, sn)) return refuse(r, "sn parameter longer than 31 characters in FAC SIP test command");
     r->length = kSerialField;
-    r->line.format("%ld: send FAC SIP %s test request: type=%u, sn='%.*s'\n", now, title, r->type,
+    r->line.format("%ld: send FAC SIP %s test request: type=%u, sn='%.*s'\n", now, t.name, t.type,
                    static_cast<int>(sn.size()), sn.data());
     return true;
+}
+
+bool buildDeviceSn(const Words& words, long now, const FacSipType& t, FacSipRequest* r) {
+    return buildSerial(words, now, t, "Missing sn parameter in FAC SIP device SN test command", r);
+}
+
+bool buildProductSn(const Words& words, long now, const FacSipType& t, FacSipRequest* r) {
+    return buildSerial(words, now, t, "Missing sn parameter in FAC SIP product SN test command", r);
 }
 
 // One RF-switch setting: its code, its name, and whether the word was given.
@@ -185,7 +207,7 @@ SwitchValue readSwitch(const Words& words, std::string_view attribute, const cha
     return v;
 }
 
-bool buildSwitch(const Words& words, long now, FacSipRequest* r) {
+bool buildSwitch(const Words& words, long now, const FacSipType& t, FacSipRequest* r) {
     SwitchValue trx = readSwitch(words, "trx=", "tx", "tx", "rx", "rx");
     SwitchValue path = readSwitch(words, "path=", "a", "a", "b", "b");
     SwitchValue band = readSwitch(words, "band=", "2.4", "2.4G", "5", "5G");
@@ -199,142 +221,158 @@ bool buildSwitch(const Words& words, long now, FacSipRequest* r) {
     r->payload[3] = bypass;
     r->length = 4;
     auto suffix = [](bool given) { return given ? "" : "[default=3]"; };
-    r->line.format("%ld: send RF Switch Control: type=%u, trx=%u(%s%s), path=%u(%s%s), band=%u(%s%s), bypass=%u%s\n", now,
-                   r->type, trx.code, trx.name, suffix(trx.given), path.code, path.name, suffix(path.given), band.code,
+    r->line.format("%ld: send %s: type=%u, trx=%u(%s%s), path=%u(%s%s), band=%u(%s%s), bypass=%u%s\n", now, t.name,
+                   t.type, trx.code, trx.name, suffix(trx.given), path.code, path.name, suffix(path.given), band.code,
                    band.name, suffix(band.given), bypass, suffix(bypassText.has_value()));
     return true;
 }
 
-bool buildTyped(const Words& words, long now, FacSipRequest* r) {
-    uint8_t* p = r->payload;
-    const unsigned type = r->type;
-    switch (type) {
-        case kFacSipRamOta:
-        case kFacSipRomOta:
-            return buildOta(words, now, r);
-        case 2: {
-            long long start = 0;
-            if (!readField(words.attribute("start="), "start", kByteRange, 0, &start, r)) return false;
-            p[0] = static_cast<uint8_t>(start);
-            r->length = 1;
-            r->line.format("%ld: send FAC SIP IO test request: type=%u, start=%u\n", now, type, p[0]);
-            return true;
-        }
-        case 3:
-            return buildSwitch(words, now, r);
-        case 5:
-            return buildSerial(words, now, "Device SN", "Missing sn parameter in FAC SIP device SN test command", r);
-        case 8:
-            return buildSerial(words, now, "Product SN", "Missing sn parameter in FAC SIP product SN test command", r);
-        case 6: {
-            long long value = 0;
-            if (!readField(words.attribute("cmd="), "cmd", kUint32Range, 0, &value, r)) return false;
-            auto cmd = static_cast<uint32_t>(value);
-            if (cmd == 0) return refuse(r, "Missing cmd parameter in FAC SIP system parameter read test command");
-            putLe32(p, cmd);
-            r->length = 4;
-            r->readsSecret = cmd == kFacSipSecretKeyCmd;
-            r->line.format("%ld: send FAC SIP System Parameter Read test request: type=%u, cmd=%u\n", now, type, cmd);
-            return true;
-        }
-        case 17: {
-            // Beyond 32 bits the rate is refused, never wrapped.
-            long long value = 0;
-            if (!readField(words.attribute("baud="), "baud", kUint32Range, kDefaultBaud, &value, r) || value == 0) {
-                return refuse(r, "Invalid baud rate parameter in logbaud command");
-            }
-            auto baud = static_cast<uint32_t>(value);
-            putLe32(p, baud);
-            r->length = 4;
-            r->line.format("%ld: send FAC SIP logbaud test request: type=%u, baud=%u\n", now, type, baud);
-            return true;
-        }
-        case 18: {
-            std::optional<std::string_view> role = words.attribute("role=");
-            if (!role) return refuse(r, "Missing role parameter in common command");
-            long long value = 0;
-            if (!readWholeInt(*role, value) || (value != 0 && value != 1)) {
-                return refuse(r, "Invalid role parameter (must be 0 or 1)");
-            }
-            p[0] = static_cast<uint8_t>(value);
-            r->length = 1;
-            r->line.format("%ld: send FAC SIP common param test request: type=%u, role=%u (%s)\n", now, type, p[0],
-                           p[0] == 0 ? "Master" : "Slave");
-            return true;
-        }
-        case 19:
-            r->line.format("%ld: send FAC SIP firmware ID test request: type=%u (firmware_id=32)\n", now, type);
-            return true;
-        case 20:
-            r->line.format("%ld: send FAC SIP MCU Reboot request: type=%u\n", now, type);
-            return true;
-        case 21:
-        case 22:
-        case 23:
-        case 24: {
-            constexpr const char* kFrameNames[] = {"bw", "power", "mcs", "start_freq"};
-            constexpr const char* kCommonNames[] = {"role", "frame_id", "use_lna", "power_delta"};
-            constexpr Range kRanges[] = {kByteRange, kByteRange, kByteRange, kByteRange};
-            int v[4] = {};
-            if (!readPositional(words, type == 24 ? kCommonNames : kFrameNames, kRanges, v, r)) return false;
-            for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v[i]);
-            r->length = 4;
-            if (type == 24) {
-                r->line.format("%ld: send FAC SIP Common Param Extended request: type=%u (role=%d, frame_id=%d, "
-                               "use_lna=%d, power_delta=%d)\n",
-                               now, type, v[0], v[1], v[2], v[3]);
-            } else {
-                const char* frame = type == 21 ? "CS" : type == 22 ? "DL" : "UL";
-                r->line.format("%ld: send FAC SIP %s Frame request: type=%u (bw=%d, power=%d, mcs=%d, start_freq=%d)\n",
-                               now, frame, type, v[0], v[1], v[2], v[3]);
-            }
-            return true;
-        }
-        case 25: {
-            constexpr const char* kNames[] = {"enable", "per_th", "cpec_th"};
-            constexpr Range kRanges[] = {kByteRange, kWordRange, kWordRange};
-            int v[3] = {};
-            if (!readPositional(words, kNames, kRanges, v, r)) return false;
-            int enable = v[0], perTh = v[1], cpecTh = v[2];
-            p[0] = static_cast<uint8_t>(enable);
-            putLe16(p + 1, static_cast<uint32_t>(perTh));
-            putLe16(p + 3, static_cast<uint32_t>(cpecTh));
-            r->length = 5;
-            r->line.format("%ld: send FAC SIP Freq Adap Extended request: type=%u (enable=%d, per_th=%d, cpec_th=%d)\n",
-                           now, type, enable, perTh, cpecTh);
-            return true;
-        }
-        case 26:
-        case 27: {
-            constexpr const char* kPowerNames[] = {"pow_adap", "max_pow_adap"};
-            constexpr const char* kRateNames[] = {"enable", "min_rate"};
-            constexpr Range kRanges[] = {kByteRange, kByteRange};
-            int v[2] = {};
-            if (!readPositional(words, type == 26 ? kPowerNames : kRateNames, kRanges, v, r)) return false;
-            int a = v[0], b = v[1];
-            p[0] = static_cast<uint8_t>(a);
-            p[1] = static_cast<uint8_t>(b);
-            r->length = 2;
-            if (type == 26) {
-                r->line.format("%ld: send FAC SIP Power Adap Extended request: type=%u (pow_adap=%d, max_pow_adap=%d)\n",
-                               now, type, a, b);
-            } else {
-                r->line.format("%ld: send FAC SIP Rate Adap Extended request: type=%u (enable=%d, min_rate=%d)\n", now,
-                               type, a, b);
-            }
-            return true;
-        }
-        default:
-            break;
-    }
-    for (const Named& plain : kPlainTypes) {
-        if (plain.type == type) {
-            r->line.format("%ld: send FAC SIP %s request: type=%u\n", now, plain.name, type);
-            return true;
-        }
-    }
-    r->line.format("%ld: send FAC SIP test request: type=%u\n", now, type);
+bool buildParameterRead(const Words& words, long now, const FacSipType& t, FacSipRequest* r) {
+    long long value = 0;
+    if (!readField(words.attribute("cmd="), "cmd", kUint32Range, 0, &value, r)) return false;
+    auto cmd = static_cast<uint32_t>(value);
+    if (cmd == 0) return refuse(r, "Missing cmd parameter in FAC SIP system parameter read test command");
+    putLe32(r->payload, cmd);
+    r->length = 4;
+    r->readsSecret = cmd == kFacSipSecretKeyCmd;
+    r->line.format("%ld: send FAC SIP %s test request: type=%u, cmd=%u\n", now, t.name, t.type, cmd);
     return true;
+}
+
+bool buildLogbaud(const Words& words, long now, const FacSipType& t, FacSipRequest* r) {
+    // Beyond 32 bits the rate is refused, never wrapped.
+    long long value = 0;
+    if (!readField(words.attribute("baud="), "baud", kUint32Range, kDefaultBaud, &value, r) || value == 0) {
+        return refuse(r, "Invalid baud rate parameter in logbaud command");
+    }
+    auto baud = static_cast<uint32_t>(value);
+    putLe32(r->payload, baud);
+    r->length = 4;
+    r->line.format("%ld: send FAC SIP %s test request: type=%u, baud=%u\n", now, t.name, t.type, baud);
+    return true;
+}
+
+bool buildCommonRole(const Words& words, long now, const FacSipType& t, FacSipRequest* r) {
+    std::optional<std::string_view> role = words.attribute("role=");
+    if (!role) return refuse(r, "Missing role parameter in common command");
+    long long value = 0;
+    if (!readWholeInt(*role, value) || (value != 0 && value != 1)) {
+        return refuse(r, "Invalid role parameter (must be 0 or 1)");
+    }
+    r->payload[0] = static_cast<uint8_t>(value);
+    r->length = 1;
+    r->line.format("%ld: send FAC SIP %s test request: type=%u, role=%u (%s)\n", now, t.name, t.type, r->payload[0],
+                   r->payload[0] == 0 ? "Master" : "Slave");
+    return true;
+}
+
+bool buildFirmwareId(const Words&, long now, const FacSipType& t, FacSipRequest* r) {
+    r->line.format("%ld: send FAC SIP %s test request: type=%u (firmware_id=32)\n", now, t.name, t.type);
+    return true;
+}
+
+// Byte values after the type word, in order, each into the payload.
+template <std::size_t N>
+bool readBytes(const Words& words, const char* const (&names)[N], int (&v)[N], FacSipRequest* r) {
+    Range ranges[N];
+    for (Range& range : ranges) range = kByteRange;
+    if (!readPositional(words, names, ranges, v, r)) return false;
+    for (std::size_t i = 0; i < N; ++i) r->payload[i] = static_cast<uint8_t>(v[i]);
+    r->length = N;
+    return true;
+}
+
+bool buildFrame(const Words& words, long now, const FacSipType& t, FacSipRequest* r) {
+    constexpr const char* kNames[] = {"bw", "power", "mcs", "start_freq"};
+    int v[4] = {};
+    if (!readBytes(words, kNames, v, r)) return false;
+    r->line.format("%ld: send FAC SIP %s request: type=%u (bw=%d, power=%d, mcs=%d, start_freq=%d)\n", now, t.name,
+                   t.type, v[0], v[1], v[2], v[3]);
+    return true;
+}
+
+bool buildCommonExtended(const Words& words, long now, const FacSipType& t, FacSipRequest* r) {
+    constexpr const char* kNames[] = {"role", "frame_id", "use_lna", "power_delta"};
+    int v[4] = {};
+    if (!readBytes(words, kNames, v, r)) return false;
+    r->line.format("%ld: send FAC SIP %s request: type=%u (role=%d, frame_id=%d, use_lna=%d, power_delta=%d)\n", now,
+                   t.name, t.type, v[0], v[1], v[2], v[3]);
+    return true;
+}
+
+bool buildFreqAdapExtended(const Words& words, long now, const FacSipType& t, FacSipRequest* r) {
+    constexpr const char* kNames[] = {"enable", "per_th", "cpec_th"};
+    constexpr Range kRanges[] = {kByteRange, kWordRange, kWordRange};
+    int v[3] = {};
+    if (!readPositional(words, kNames, kRanges, v, r)) return false;
+    int enable = v[0], perTh = v[1], cpecTh = v[2];
+    r->payload[0] = static_cast<uint8_t>(enable);
+    putLe16(r->payload + 1, static_cast<uint32_t>(perTh));
+    putLe16(r->payload + 3, static_cast<uint32_t>(cpecTh));
+    r->length = 5;
+    r->line.format("%ld: send FAC SIP %s request: type=%u (enable=%d, per_th=%d, cpec_th=%d)\n", now, t.name, t.type,
+                   enable, perTh, cpecTh);
+    return true;
+}
+
+bool buildPowerAdapExtended(const Words& words, long now, const FacSipType& t, FacSipRequest* r) {
+    constexpr const char* kNames[] = {"pow_adap", "max_pow_adap"};
+    int v[2] = {};
+    if (!readBytes(words, kNames, v, r)) return false;
+    r->line.format("%ld: send FAC SIP %s request: type=%u (pow_adap=%d, max_pow_adap=%d)\n", now, t.name, t.type, v[0],
+                   v[1]);
+    return true;
+}
+
+bool buildRateAdapExtended(const Words& words, long now, const FacSipType& t, FacSipRequest* r) {
+    constexpr const char* kNames[] = {"enable", "min_rate"};
+    int v[2] = {};
+    if (!readBytes(words, kNames, v, r)) return false;
+    r->line.format("%ld: send FAC SIP %s request: type=%u (enable=%d, min_rate=%d)\n", now, t.name, t.type, v[0],
+                   v[1]);
+    return true;
+}
+
+constexpr FacSipType kFacSipTypes[] = {
+    {kFacSipRamOta, "Download OTA", buildOta},
+    {2, "IO", buildIo},
+    {3, "RF Switch Control", buildSwitch},
+    {kFacSipRomOta, "ROM OTA", buildOta},
+    {5, "Device SN", buildDeviceSn},
+    {6, "System Parameter Read", buildParameterRead},
+    {7, "Clean Flash test", buildPlain},
+    {8, "Product SN", buildProductSn},
+    {9, "Firmware Version test", buildPlain},
+    {10, "Node ID register", buildPlain},
+    {11, "Secure Key register", buildPlain},
+    {12, "BR Frequency register", buildPlain},
+    {13, "Framework register", buildPlain},
+    {14, "Frequency Adaptive register", buildPlain},
+    {15, "Power Adaptive register", buildPlain},
+    {16, "Rate Adaptive register", buildPlain},
+    {17, "logbaud", buildLogbaud},
+    {18, "common param", buildCommonRole},
+    {19, "firmware ID", buildFirmwareId},
+    {20, "MCU Reboot", buildPlain},
+    {21, "CS Frame", buildFrame},
+    {22, "DL Frame", buildFrame},
+    {23, "UL Frame", buildFrame},
+    {24, "Common Param Extended", buildCommonExtended},
+    {25, "Freq Adap Extended", buildFreqAdapExtended},
+    {26, "Power Adap Extended", buildPowerAdapExtended},
+    {27, "Rate Adap Extended", buildRateAdapExtended},
+};
+
+// A type the table does not know goes out empty, announced by its number.
+constexpr FacSipType kOtherType = {0, "test", buildPlain};
+
+bool buildTyped(const Words& words, long now, FacSipRequest* r) {
+    for (const FacSipType& row : kFacSipTypes) {
+        if (row.type == r->type) return row.build(words, now, row, r);
+    }
+    FacSipType other = kOtherType;
+    other.type = r->type;
+    return other.build(words, now, other, r);
 }
 
 }  // namespace

@@ -28,4 +28,4 @@ struct FacSipRequest {
 // than the field, a number outside its range, a non-number where a number
 // goes, a quoted value with a quote inside. Nothing is ever cut or wrapped:
 // the device would be given another value than the operator's.
-bool buildFacSipRequest(const char* text, long nowMs, FacSipRequest* request);
+[[nodiscard]] bool buildFacSipRequest(const char* text, long nowMs, FacSipRequest* request);

@@ -1,4 +1,5 @@
 #pragma once
+// File name kept: see docs/naming.md.
 
 #include <cstddef>
 #include <cstdint>

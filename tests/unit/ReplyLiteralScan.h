@@ -52,6 +52,8 @@ inline const std::map<std::string, std::set<std::size_t>, std::less<>> kSeedRepl
 inline const std::map<std::string, std::size_t, std::less<>> kFormatReplyFunctions = {{"formatRunnerProgress", 1}};
 inline const std::set<std::string, std::less<>> kConsoleFunctions = {"printf",    "fprintf", "puts",  "fputs",
                                                                      "logRunner", "perror",  "fwrite"};
+// Lines of the engine's help listing, kept in the command tables.
+inline const std::set<std::string, std::less<>> kListingFunctions = {"helpLine"};
 inline const std::set<std::string, std::less<>> kNotFunctions = {
     "if", "for", "while", "switch", "catch", "return", "sizeof", "defined", "static_assert", "alignof", "decltype"};
 inline const std::set<std::string, std::less<>> kAccessors = {"c_str", "view", "data", "get", "value"};
@@ -444,7 +446,8 @@ private:
         const std::vector<Token>& t = tokens(f);
         std::vector<std::pair<std::size_t, std::size_t>> console;
         for (std::size_t i = 0; i + 1 < t.size(); ++i)
-            if (t[i].kind == Token::Identifier && kConsoleFunctions.count(t[i].text) && is(f, i + 1, "("))
+            if (t[i].kind == Token::Identifier &&
+                (kConsoleFunctions.count(t[i].text) || kListingFunctions.count(t[i].text)) && is(f, i + 1, "("))
                 console.emplace_back(i + 1, closing(f, i + 1));
         for (std::size_t i = 0; i < t.size(); ++i) {
             if (t[i].kind != Token::Literal || taken_.count({f, t[i].line, t[i].text})) continue;

@@ -114,7 +114,7 @@ TEST(MdnsQuery, EncodesOnePtrQuestion) {
     for (const Case& c : cases) {
         uint8_t out[64];
         std::memset(out, 0xEE, sizeof out);
-        std::size_t length = buildMdnsQuery(out, sizeof out, c.name, c.unicast);
+        std::size_t length = buildMdnsQuery(out, c.name, c.unicast);
         ASSERT_EQ(length, c.expected.size()) << c.name;
         EXPECT_EQ(Bytes(out, out + length), c.expected) << c.name;
         EXPECT_EQ(out[length], 0xEE) << c.name;
@@ -128,15 +128,15 @@ TEST(MdnsQuery, RefusesNamesThatAreNotValidOrDoNotFit) {
     const char* invalid[] = {"", ".", "..", ".local", "a..local", "local..", label64.c_str(), fiveLongLabels.c_str()};
     uint8_t out[512];
     for (const char* serviceName : invalid) {
-        EXPECT_EQ(buildMdnsQuery(out, sizeof out, serviceName, false), 0u) << serviceName;
+        EXPECT_EQ(buildMdnsQuery(out, serviceName, false), 0u) << serviceName;
     }
-    EXPECT_EQ(buildMdnsQuery(out, sizeof out, nullptr, false), 0u);
+    EXPECT_EQ(buildMdnsQuery(out, nullptr, false), 0u);
 
     // The longest label is accepted; the buffer must hold the whole query.
     const std::string longest = label63 + ".local";
     const std::size_t needed = 12 + 1 + 63 + 1 + 5 + 1 + 4;
-    EXPECT_EQ(buildMdnsQuery(out, needed, longest.c_str(), false), needed);
-    EXPECT_EQ(buildMdnsQuery(out, needed - 1, longest.c_str(), false), 0u);
+    EXPECT_EQ(buildMdnsQuery(std::span<uint8_t>(out, needed), longest.c_str(), false), needed);
+    EXPECT_EQ(buildMdnsQuery(std::span<uint8_t>(out, needed - 1), longest.c_str(), false), 0u);
 }
 
 // ---------------------------------------------------------------- records
