@@ -17,8 +17,6 @@
 #include "proxy/ResultsLog.h"
 #include "util/TimeUtil.h"
 
-ProxyServer gProxyServer;
-
 void initProxyServer(ProxyServer* server, FabConfig* config) {
     *server = ProxyServer{};
     server->curRunner = nullptr;

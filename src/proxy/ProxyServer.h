@@ -74,8 +74,6 @@ struct ProxyServer {
     uint64_t tickCount;
 };
 
-extern ProxyServer gProxyServer;
-
 // Builds the record and its UI socket (bound later, by runProxyService).
 void initProxyServer(ProxyServer* server, FabConfig* config);
 // Binds the UI socket and serves for ever; returns -101 when the port cannot

@@ -12,5 +12,5 @@ struct CpuidRunner {
 
 void initCpuidRunner(CpuidRunner* runner);
 void startCpuidRunner(CpuidRunner* runner, const char* session, UmpClient* client, const char* word);
-int CpuidRunnerOnTimer(CpuidRunner* self);
-int CpuidRunnerOnDevicePacket(CpuidRunner* self, const uint8_t* data, int length);
+int CpuidRunnerOnTimer(CpuidRunner* self);  // name kept: see docs/naming.md
+int CpuidRunnerOnDevicePacket(CpuidRunner* self, const uint8_t* data, int length);  // name kept: see docs/naming.md

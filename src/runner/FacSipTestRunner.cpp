@@ -10,6 +10,11 @@
 
 namespace {
 
+constexpr struct {
+    int32_t answerTicks = kFacSipTimeoutTicks;
+    int32_t romDownloadTicks = kFacSipRomOtaTimeoutTicks;  // the device answers a ROM download when done
+} kRules;
+
 enum FacSipStatus : uint32_t {
     FAC_SIP_START = 0,
     FAC_SIP_WAITING = 1,
@@ -21,11 +26,6 @@ std::string_view after(std::string_view text, std::size_t at, std::string_view s
     std::string_view rest = text.substr(at);
     while (!rest.empty() && skipped.find(rest.front()) != std::string_view::npos) rest.remove_prefix(1);
     return rest;
-}
-
-void finish(Runner* runner, int code, const char* text) {
-    presetRunner(runner, code, text);
-    submitRunner(runner);
 }
 
 void answerInHex(FacSipTestRunner* self, std::string_view value) {
@@ -44,7 +44,12 @@ void answerInHex(FacSipTestRunner* self, std::string_view value) {
         std::printf("Hex formatted (page=0x%02x, TLV[tag=0x%02x, len=%d]): '%s'\n", page, tag,
                     static_cast<int>(length), hex.c_str());
     }
-    finish(runner, RUNNER_OK, hex.c_str());
+    presetRunner(runner, RUNNER_OK, hex.c_str());
+    submitRunner(runner);
+}
+
+int32_t answerLimit(const FacSipTestRunner* self) {
+    return self->otaType == kFacSipRomOta ? kRules.romDownloadTicks : kRules.answerTicks;
 }
 
 }  // namespace
@@ -66,13 +71,6 @@ FacSipAnswer classifyFacSipAnswer(const char* answer) {
     return result;
 }
 
-void initFacSipTestRunner(FacSipTestRunner* runner) {
-    *runner = FacSipTestRunner{};
-    runner->runner.context = runner;
-    runner->runner.onTimer = facSipTestRunnerOnTimer;
-    runner->runner.onFacSipTestResponse = facSipTestRunnerOnFacSipTestResponse;
-}
-
 void startFacSipTestRunner(FacSipTestRunner* runner, const char* session, UmpClient* client, const char* text) {
     initRunnerSession(&runner->runner, session, client, "fac_sip_test");
     runner->otaType = 0;
@@ -88,8 +86,7 @@ void startFacSipTestRunner(FacSipTestRunner* runner, const char* session, UmpCli
     }
 }
 
-int facSipTestRunnerOnTimer(void* context) {
-    auto* self = static_cast<FacSipTestRunner*>(context);
+int facSipTestRunnerOnTimer(FacSipTestRunner* self) {
     Runner* runner = &self->runner;
     ++runner->ticks;
     if (runner->status == FAC_SIP_START) {
@@ -105,19 +102,16 @@ int facSipTestRunnerOnTimer(void* context) {
         switchRunnerStatus(runner, FAC_SIP_WAITING);
         // The device answers a download only once it is done.
         if (self->otaType != 0) {
-            int32_t limit = self->otaType == kFacSipRomOta ? kFacSipRomOtaTimeoutTicks : kFacSipTimeoutTicks;
             formatRunnerProgress(runner, "download requested, waiting up to %d s for the device",
-                                 secondsFromTicks(limit));
+                                 secondsFromTicks(answerLimit(self)));
         }
     } else if (runner->status == FAC_SIP_WAITING) {
-        int32_t limit = self->otaType == kFacSipRomOta ? kFacSipRomOtaTimeoutTicks : kFacSipTimeoutTicks;
-        if (runner->ticks > limit) abortRunner(runner, RUNNER_ERR_TIMEOUT, "FAC SIP测试超时，设备无响应");
+        if (runner->ticks > answerLimit(self)) abortRunner(runner, RUNNER_ERR_TIMEOUT, "FAC SIP测试超时，设备无响应");
     }
     return runner->result;
 }
 
-int facSipTestRunnerOnFacSipTestResponse(void* context, const char* response) {
-    auto* self = static_cast<FacSipTestRunner*>(context);
+int facSipTestRunnerOnFacSipTestResponse(FacSipTestRunner* self, const char* response) {
     Runner* runner = &self->runner;
     if (runner->status != FAC_SIP_WAITING) return runner->result;
     if (self->runner.secretReply) {
@@ -127,11 +121,23 @@ int facSipTestRunnerOnFacSipTestResponse(void* context, const char* response) {
     }
     FacSipAnswer answer = classifyFacSipAnswer(response);
     if (!answer.success) {
-        finish(runner, RUNNER_ERR_PARSE, answer.value.c_str());
+        presetRunner(runner, RUNNER_ERR_PARSE, answer.value.c_str());
+        submitRunner(runner);
     } else if (self->hexAnswer) {
         answerInHex(self, answer.value.view());
     } else {
-        finish(runner, RUNNER_OK, answer.value.c_str());
+        presetRunner(runner, RUNNER_OK, answer.value.c_str());
+        submitRunner(runner);
     }
     return runner->result;
+}
+
+constexpr RunnerSlots kFacSipTestSlots = {
+    .onFacSipTestResponse = runnerSlot<facSipTestRunnerOnFacSipTestResponse>,
+    .onTimer = runnerSlot<facSipTestRunnerOnTimer>,
+};
+
+void initFacSipTestRunner(FacSipTestRunner* runner) {
+    *runner = FacSipTestRunner{};
+    setRunnerSlots(&runner->runner, runner, kFacSipTestSlots);
 }

@@ -32,8 +32,8 @@ void initFacSipTestRunner(FacSipTestRunner* runner);
 // Without a client, or with a text longer than 255 characters, the task
 // ends at once with an ERR reply and nothing is sent.
 void startFacSipTestRunner(FacSipTestRunner* runner, const char* session, UmpClient* client, const char* text);
-int facSipTestRunnerOnTimer(void* context);
-int facSipTestRunnerOnFacSipTestResponse(void* context, const char* response);
+int facSipTestRunnerOnTimer(FacSipTestRunner* self);
+int facSipTestRunnerOnFacSipTestResponse(FacSipTestRunner* self, const char* response);
 
 // Read by whole words in any case: an answer holding "error", "fail",
 // "failed" or "not ok" fails with the text after the first of them (or, when

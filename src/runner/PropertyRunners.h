@@ -25,12 +25,12 @@ void initGetPropRunner(GetPropRunner* runner);
 // Page and tag are hexadecimal texts.
 void startGetPropRunner(GetPropRunner* runner, const char* session, UmpClient* client, const char* pageText,
                         const char* tagText);
-int GetPropRunnerOnTimer(GetPropRunner* self);
-int GetPropRunnerOnDevicePacket(GetPropRunner* self, const uint8_t* data, int length);
+int GetPropRunnerOnTimer(GetPropRunner* self);  // name kept: see docs/naming.md
+int GetPropRunnerOnDevicePacket(GetPropRunner* self, const uint8_t* data, int length);  // name kept: see docs/naming.md
 
 void initSetPropRunner(SetPropRunner* runner);
 // Page and tag hexadecimal, data unsigned decimal, length signed decimal.
 void startSetPropRunner(SetPropRunner* runner, const char* session, UmpClient* client, const char* pageText,
                         const char* tagText, const char* dataText, const char* lenText);
-int SetPropRunnerOnTimer(SetPropRunner* self);
-int SetPropRunnerOnDevicePacket(SetPropRunner* self, const uint8_t* data, int length);
+int SetPropRunnerOnTimer(SetPropRunner* self);  // name kept: see docs/naming.md
+int SetPropRunnerOnDevicePacket(SetPropRunner* self, const uint8_t* data, int length);  // name kept: see docs/naming.md

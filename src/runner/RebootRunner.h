@@ -10,7 +10,7 @@ struct RebootRunner {
     Runner runner;
 };
 
-void initReboorRunner(RebootRunner* runner);
+void initReboorRunner(RebootRunner* runner);  // name kept: see docs/naming.md
 // Without a client the task ends with an ERR reply at once; nothing is sent.
 void startRebootRunner(RebootRunner* runner, const char* session, UmpClient* client);
-int RebootRunnerOnTimer(RebootRunner* self);
+int RebootRunnerOnTimer(RebootRunner* self);  // name kept: see docs/naming.md
