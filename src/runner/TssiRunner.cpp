@@ -253,19 +253,6 @@ constexpr StopAnswerTexts kTssiStopTexts = {
 
 }  // namespace
 
-constexpr RunnerSlots kTssiSlots = {
-    .onTestResponse = runnerSlot<tssiRunnerOnTestResponse>,
-    .onTimer = runnerSlot<tssiRunnerOnTimer>,
-};
-
-void initTssiRunner(TssiRunner* runner, Analyzer* analyzer, FabConfig* config) {
-    *runner = TssiRunner{};
-    runner->analyzer = analyzer;
-    runner->config = config;
-    runner->variant = &kAcpVariant;
-    setRunnerSlots(&runner->runner, runner, kTssiSlots);
-}
-
 int startTssiARunner(TssiRunner* runner, const char* session, UmpClient* client, int frequency, int expect, float loss,
                      float minDbc, float maxDbc) {
     const TssiConfig& tssi = runner->config->tssi;
@@ -559,4 +546,17 @@ void raiseGainB(TssiRunner* runner, TxControl* proposal, float deltaP, float del
         logRunner(&runner->runner, "           deltaP=%f deltaC=%f gain B reach top, gainB=%d\n",
                   static_cast<double>(deltaP), static_cast<double>(deltaC), proposal->bGain);
     }
+}
+
+constexpr RunnerSlots kTssiSlots = {
+    .onTestResponse = runnerSlot<tssiRunnerOnTestResponse>,
+    .onTimer = runnerSlot<tssiRunnerOnTimer>,
+};
+
+void initTssiRunner(TssiRunner* runner, Analyzer* analyzer, FabConfig* config) {
+    *runner = TssiRunner{};
+    runner->analyzer = analyzer;
+    runner->config = config;
+    runner->variant = &kAcpVariant;
+    setRunnerSlots(&runner->runner, runner, kTssiSlots);
 }
