@@ -77,7 +77,8 @@ void EngineLink::drain() {
     }
 }
 
-EngineAnswer EngineLink::ask(std::span<const std::string> words, Clock::duration timeout, ProgressView* progress) {
+EngineAnswer EngineLink::ask(std::span<const std::string> words, Clock::duration timeout, ProgressView* progress,
+                             const volatile std::sig_atomic_t* stop) {
     EngineAnswer answer;
     Exchange exchange(false, endingOf(words));
     const Clock::time_point sentAt = Clock::now();
@@ -89,9 +90,18 @@ EngineAnswer EngineLink::ask(std::span<const std::string> words, Clock::duration
         answer.error = errno;
         return answer;
     };
+    if (stop != nullptr && *stop != 0) {
+        answer.end = EngineAnswer::End::Stopped;
+        return answer;
+    }
     drain();
     if (!send(formatRequest(session_, words))) return failed();
     while (exchange.outcome() == Outcome::Pending) {
+        if (stop != nullptr && *stop != 0) {
+            if (progress != nullptr) progress->clearStatus();
+            answer.end = EngineAnswer::End::Stopped;
+            return answer;
+        }
         Clock::time_point now = Clock::now();
         if (!exchange.answered() && now >= answerDue) {
             answer.end = EngineAnswer::End::NoEngine;

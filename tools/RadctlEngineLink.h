@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -31,6 +32,7 @@ struct EngineAnswer {
         TimedOut,  // no final reply within the time given; the task may still run
         NoEngine,  // nothing answered
         Failed,    // the socket failed; `error` is its errno
+        Stopped,   // the operator asked to stop (Ctrl-C); the task may still run
     };
     End end = End::NoEngine;
     Outcome outcome = Outcome::Pending;
@@ -45,7 +47,10 @@ public:
 
     // Sends `words` and follows them to the final reply, polling a running
     // task; each reply worth showing goes to `progress` when there is one.
-    EngineAnswer ask(std::span<const std::string> words, Clock::duration timeout, ProgressView* progress = nullptr);
+    // Once `stop` (a flag a signal handler sets) is non-zero, it ends with
+    // End::Stopped instead of waiting on.
+    EngineAnswer ask(std::span<const std::string> words, Clock::duration timeout, ProgressView* progress = nullptr,
+                     const volatile std::sig_atomic_t* stop = nullptr);
 
     const std::string& session() const { return session_; }
 

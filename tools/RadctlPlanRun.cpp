@@ -144,8 +144,12 @@ std::string valuesCell(const StepOutcome& outcome) {
 // and the record's file are known.
 class PlanRun {
 public:
-    PlanRun(const Plan& plan, const PlanOptions& options, EngineLink& link, std::FILE* out, bool terminal)
-        : plan_(plan), options_(options), link_(link), out_(out), terminal_(terminal) {}
+    PlanRun(const Plan& plan, const PlanOptions& options, EngineLink& link, std::FILE* out, bool terminal,
+            const volatile std::sig_atomic_t* stop)
+        : plan_(plan), options_(options), link_(link), out_(out), terminal_(terminal), stop_(stop) {}
+
+    // Whether the operator stopped the pass.
+    bool stopped() const { return stopped_; }
 
     // Runs every step due; the pass's verdict.
     Verdict run(std::vector<StepOutcome>& outcomes) {
@@ -191,7 +195,7 @@ private:
         Clock::time_point start = Clock::now();
         ProgressView progress(out_, terminal_, command, start, prefix);
         auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(step.timeoutS));
-        EngineAnswer answer = link_.ask(step.words, timeout, &progress);
+        EngineAnswer answer = link_.ask(step.words, timeout, &progress, stop_);
         progress.clearStatus();
         outcome.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         outcome.reply = answer.final;
@@ -207,6 +211,13 @@ private:
         case EngineAnswer::End::TimedOut:
             outcome.verdict = stopTask() ? Verdict::Fail : Verdict::Error;
             outcome.reason = "no final reply within " + formatNumber(step.timeoutS) + " s";
+            return;
+        case EngineAnswer::End::Stopped:
+            std::fprintf(out_, "\nradctl: stopping the plan: interrupting %s\n", command.c_str());
+            stopTask();
+            stopped_ = true;
+            outcome.verdict = Verdict::Error;
+            outcome.reason = "stopped by the operator";
             return;
         case EngineAnswer::End::Final:
             break;
@@ -245,7 +256,7 @@ private:
                 return;
             }
             std::string state = textMember(status.get(), "target_state");
-            if (state.starts_with("UCS_AS_")) return;
+            if (state.starts_with("UCS_AS_") || (stop_ != nullptr && *stop_ != 0)) return;
             if (Clock::now() >= deadline) {
                 outcome.verdict = Verdict::Fail;
                 outcome.reason = "the device was not identified in time (" + (state.empty() ? "no target" : state) + ")";
@@ -285,6 +296,8 @@ private:
     EngineLink& link_;
     std::FILE* out_;
     bool terminal_;
+    const volatile std::sig_atomic_t* stop_;
+    bool stopped_ = false;
 };
 
 // Where the record of the pass goes: its file, and the directory to create.
@@ -456,7 +469,8 @@ std::string sha256Hex(std::string_view bytes) {
     return hex;
 }
 
-int runPlanCommand(const Options& engine, const PlanOptions& options, std::FILE* out, std::FILE* err) {
+int runPlanCommand(const Options& engine, const PlanOptions& options, std::FILE* out, std::FILE* err,
+                   const volatile std::sig_atomic_t* stop) {
     std::string text;
     std::string error;
     if (!readWholeFile(options.plan, text, error)) {
@@ -507,7 +521,7 @@ int runPlanCommand(const Options& engine, const PlanOptions& options, std::FILE*
     pass.planSha256 = sha256Hex(text);
     pass.station = hostName();
     pass.startMs = currentMSecsSinceEpoch();
-    PlanRun run(*plan, options, link, out, isatty(fileno(out)) == 1);
+    PlanRun run(*plan, options, link, out, isatty(fileno(out)) == 1, stop);
     pass.verdict = run.run(pass.steps);
     readSerials(link, pass);
     pass.endMs = currentMSecsSinceEpoch();
@@ -526,6 +540,7 @@ int runPlanCommand(const Options& engine, const PlanOptions& options, std::FILE*
         std::fprintf(err, "radctl: %s\n", error.c_str());
         return kExitPlanError;
     }
+    if (run.stopped()) return kExitInterrupted;
     switch (pass.verdict) {
     case Verdict::Pass: return kExitPlanPass;
     case Verdict::Fail: return kExitPlanFail;

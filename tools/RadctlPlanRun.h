@@ -5,6 +5,7 @@
 // pass appended to a log of device passes.
 
 #include <cstdint>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -83,6 +84,9 @@ std::string formatStepTable(const std::vector<StepOutcome>& steps);
 std::string sha256Hex(std::string_view bytes);
 
 // The whole command; `engine` holds --host, --port and --session.
-int runPlanCommand(const Options& engine, const PlanOptions& options, std::FILE* out, std::FILE* err);
+// `stop`, set by radctl's Ctrl-C handler, ends the pass at the running step:
+// its task is interrupted, the pass recorded as ERROR, the exit status 130.
+int runPlanCommand(const Options& engine, const PlanOptions& options, std::FILE* out, std::FILE* err,
+                   const volatile std::sig_atomic_t* stop = nullptr);
 
 }  // namespace radctl

@@ -72,6 +72,20 @@ void catchCtrlC() {
 
 int ctrlCPressed() { return g_ctrlCPressed; }
 
+// A plan run: the first Ctrl-C stops the pass at its running step (which is
+// interrupted and recorded), a second one ends radctl at once.
+void onPlanCtrlCSignal(int) {
+    if (g_ctrlCPressed != 0) _exit(kExitInterrupted);
+    g_ctrlCPressed = 1;
+}
+
+void catchPlanCtrlC() {
+    struct sigaction action {};
+    action.sa_handler = onPlanCtrlCSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+}
+
 int waitReadable(pollfd& readable, int timeoutMs) {
     timespec timeout{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
     return ::ppoll(&readable, 1, &timeout, &g_waitMask);
@@ -282,7 +296,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "radctl: %s\n%s", error.c_str(), kUsage);
             return kExitUsage;
         }
-        return runPlanCommand(*options, *plan, stdout, stderr);
+        catchPlanCtrlC();
+        return runPlanCommand(*options, *plan, stdout, stderr, &g_ctrlCPressed);
     }
     if (options->words.front() == "help") {
         return printCommandHelp(std::span<const std::string>(options->words).subspan(1), stdout, stderr);

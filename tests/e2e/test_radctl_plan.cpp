@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -114,6 +115,25 @@ TEST_F(RadctlPlanLineTest, ADeviceOutOfLimitsFailsAtItsStepOrRunsOnWithContinue)
         EXPECT_EQ(text(record.get(), "failed_step"), "rssiA");
         EXPECT_EQ(stepVerdicts(record.get()), (std::vector<std::string>{"add PASS", "prepare PASS", "rssiA FAIL", "port PASS"}));
     }
+}
+
+// Ctrl-C during a step: its task is interrupted, the pass is recorded as
+// ERROR at that step, radctl ends with 130 and the engine is free again.
+TEST_F(RadctlPlanLineTest, CtrlCStopsThePassAtItsRunningStepAndRecordsIt) {
+    startStation();
+    Process radctl = runPlan(writePlan(kShortPlan));
+    ASSERT_TRUE(radctl.outputShows("step 3/4 rssiA: ", 0, 60s)) << radctl.output() << radctl.errors();
+    radctl.signal(SIGINT);
+    EXPECT_EQ(radctl.wait(30s), 130) << radctl.output() << radctl.errors();
+    Json record = passRecord();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(text(record.get(), "verdict"), "ERROR");
+    EXPECT_EQ(text(record.get(), "failed_step"), "rssiA");
+    EXPECT_EQ(stepVerdicts(record.get()), (std::vector<std::string>{"add PASS", "prepare PASS", "rssiA ERROR"}));
+    const cJSON* rssi = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(record.get(), "steps"), 2);
+    EXPECT_EQ(text(rssi, "reason"), "stopped by the operator");
+    EXPECT_NE(radctl.output().find("plan short: the device ERROR at step rssiA"), std::string::npos) << radctl.output();
+    EXPECT_NE(answer("P9 status").find("\"busy\":false"), std::string::npos);
 }
 
 // Two passes of one device into the station's duts.jsonl, the first out of
