@@ -58,11 +58,15 @@ void onCtrlCSignal(int) {
     if (g_ctrlCPressed < 2) g_ctrlCPressed = g_ctrlCPressed + 1;
 }
 
-void catchCtrlC() {
+void onSigint(void (*handler)(int)) {
     struct sigaction action {};
-    action.sa_handler = onCtrlCSignal;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
+}
+
+void catchCtrlC() {
+    onSigint(onCtrlCSignal);
     sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGINT);
@@ -77,13 +81,6 @@ int ctrlCPressed() { return g_ctrlCPressed; }
 void onPlanCtrlCSignal(int) {
     if (g_ctrlCPressed != 0) _exit(kExitInterrupted);
     g_ctrlCPressed = 1;
-}
-
-void catchPlanCtrlC() {
-    struct sigaction action {};
-    action.sa_handler = onPlanCtrlCSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
 }
 
 int waitReadable(pollfd& readable, int timeoutMs) {
@@ -296,7 +293,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "radctl: %s\n%s", error.c_str(), kUsage);
             return kExitUsage;
         }
-        catchPlanCtrlC();
+        onSigint(onPlanCtrlCSignal);
         return runPlanCommand(*options, *plan, stdout, stderr, &g_ctrlCPressed);
     }
     if (options->words.front() == "help") {

@@ -21,6 +21,12 @@ using Bytes = std::vector<uint8_t>;
 
 inline constexpr char kRegistrationKey[] = "00112233445566778899aabbccddeeff";
 
+// Puts `key` as the station's registration key into a fab.cfg text (none
+// when empty).
+inline void addRegistrationKey(std::string& config, const std::string& key) {
+    if (!key.empty()) config.insert(config.find('{') + 1, "\n  \"registrationKey\": \"" + key + "\",");
+}
+
 inline std::string hexOf(const std::string& text) {
     std::string hex;
     char two[3];

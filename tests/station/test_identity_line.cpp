@@ -17,15 +17,13 @@ using line_checks::hexOf;
 constexpr const char* kKey = line_checks::kRegistrationKey;
 constexpr char kOtherKey[] = "ffeeddccbbaa99887766554433221100";
 
-
 class IdentityLineStation : public StationFixture {
 protected:
     // The station with the registration key `key` in its configuration
     // (none when empty).
     void startWithKey(const std::string& dutOptions, const std::string& key = kKey) {
-        startStation(dutOptions, {"--generator", "127.0.0.20"}, [&](std::string& config) {
-            if (!key.empty()) config.insert(config.find('{') + 1, "\n  \"registrationKey\": \"" + key + "\",");
-        });
+        startStation(dutOptions, {"--generator", "127.0.0.20"},
+                     [&](std::string& config) { line_checks::addRegistrationKey(config, key); });
     }
 };
 
